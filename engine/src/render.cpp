@@ -1,0 +1,9 @@
+// Block rendering: conversion of each source row to gained linear light, then
+// encoding into the target row.
+#include "render.h"
+
+#include "context.h"
+
+bool blockFitsScratch(const EngineContext& ctx, const BlockDesc& source) { return true; }
+
+void renderBlockRows(EngineContext& ctx, const BlockDesc& source, const BlockDesc& target) {}

@@ -1,0 +1,48 @@
+// Four-wide single-precision helpers. The transcendental functions come from
+// glibc's vector math library (libmvec, 1-4 ULP); rcp and rsqrt refine the
+// processor's estimates by one Newton step.
+#pragma once
+
+#include <math.h>
+#include <stdint.h>
+#include <xmmintrin.h>
+#include <emmintrin.h>
+
+extern "C" {
+__m128 _ZGVbN4v_expf(__m128 x);
+__m128 _ZGVbN4v_logf(__m128 x);
+__m128 _ZGVbN4vv_powf(__m128 x, __m128 y);
+__m128 _ZGVbN4v_tanhf(__m128 x);
+}
+
+namespace simd {
+
+inline __m128 exp4(__m128 x) { return _ZGVbN4v_expf(x); }
+inline __m128 log4(__m128 x) { return _ZGVbN4v_logf(x); }
+inline __m128 pow4(__m128 x, __m128 y) { return _ZGVbN4vv_powf(x, y); }
+inline __m128 tanh4(__m128 x) { return _ZGVbN4v_tanhf(x); }
+
+// 1 / y from the estimate r: r * (2 - y * r).
+inline __m128 rcp4(__m128 y) {
+    __m128 r = _mm_rcp_ps(y);
+    return _mm_mul_ps(r, _mm_sub_ps(_mm_set1_ps(2.0f), _mm_mul_ps(y, r)));
+}
+
+// sqrt(x) from the reciprocal-square-root estimate r: x * r * (3 - x * r^2) / 2;
+// a square root of 0 gives 0.
+inline __m128 sqrt4(__m128 x) {
+    __m128 r = _mm_rsqrt_ps(x);
+    __m128 xr = _mm_mul_ps(x, r);
+    __m128 s = _mm_mul_ps(_mm_mul_ps(xr, _mm_sub_ps(_mm_set1_ps(3.0f), _mm_mul_ps(xr, r))),
+                          _mm_set1_ps(0.5f));
+    return _mm_and_ps(s, _mm_cmpgt_ps(x, _mm_setzero_ps()));
+}
+
+// Number of leading samples before p reaches a 16-byte boundary, at most n.
+inline unsigned headCount(const float* p, unsigned n) {
+    unsigned misalign = unsigned((reinterpret_cast<uintptr_t>(p) >> 2) & 3u);
+    unsigned head = misalign ? 4u - misalign : 0u;
+    return head < n ? head : n;
+}
+
+}  // namespace simd
