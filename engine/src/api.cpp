@@ -40,6 +40,10 @@ TARNWICK_API int32_t VrkDRC_PreAnalyze(EngineContext* ctx, AnalysisDesc desc) {
     if (code < 0) return VRK_ERR_FORMAT;
     const IntParamRecord& range = ctx->paramTable.dynamicRange;
     if (desc.dynamicRange < range.min || desc.dynamicRange > range.max) return VRK_ERR_RANGE;
+    if (ctx->previewMode) {
+        int32_t rc = checkPreviewAnalysis(*ctx, desc);
+        if (rc != VRK_OK) return rc;
+    }
     describeInput(*ctx, desc, code);
     return VRK_OK;
 }
@@ -87,6 +91,8 @@ TARNWICK_API int32_t VrkDRC_PreRender(EngineContext* ctx, ImageDesc output,
 TARNWICK_API int32_t VrkDRC_RenderBlock(EngineContext* ctx, BlockDesc source, BlockDesc target) {
     if (!ctx || !ctx->initialised) return VRK_ERR_NOT_READY;
     if (!blockFitsScratch(*ctx, source)) return VRK_ERR_BLOCK_WIDTH;
+    int32_t rc = checkRenderBlocks(*ctx, source, target);
+    if (rc != VRK_OK) return rc;
     renderBlockRows(*ctx, source, target);
     return VRK_OK;
 }

@@ -3,6 +3,10 @@
 
 #include "context.h"
 
+int32_t checkPreviewAnalysis(const EngineContext& ctx, const AnalysisDesc& desc) {
+    return VRK_OK;
+}
+
 void computePreviewSize(EngineContext& ctx, uint32_t* thumbHeight, uint32_t* thumbWidth) {
     *thumbHeight = 1;
     *thumbWidth = 1;

@@ -44,6 +44,8 @@ struct PreviewGrid {
     int32_t sliceCount;
 };
 
+// Limits a preview context keeps for an input (checked before anything is stored).
+int32_t checkPreviewAnalysis(const EngineContext& ctx, const AnalysisDesc& desc);
 // Thumbnail size for the stored input size; fills thumbGeometry.
 void computePreviewSize(EngineContext& ctx, uint32_t* thumbHeight, uint32_t* thumbWidth);
 void allocateGridSlices(PreviewGrid& grid, int32_t* lowestSlice, int32_t* sliceCount,

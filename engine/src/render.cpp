@@ -6,4 +6,9 @@
 
 bool blockFitsScratch(const EngineContext& ctx, const BlockDesc& source) { return true; }
 
+int32_t checkRenderBlocks(const EngineContext& ctx, const BlockDesc& source,
+                          const BlockDesc& target) {
+    return VRK_OK;
+}
+
 void renderBlockRows(EngineContext& ctx, const BlockDesc& source, const BlockDesc& target) {}
