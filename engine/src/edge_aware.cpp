@@ -20,6 +20,12 @@ namespace {
 const uint32_t kStripColumns = 16;
 const float kPrefilterSharpness = 1.5f;
 const float kMultiScaleStart = 0.075f;
+// Below this coefficient (a half-life under 1/64 pixel, which the finest
+// scales give planes whose width plus height is below about 20) a pass leaves
+// its lines as they are: that is the filter's limit, neighbours would add
+// less than 2^-64 of their value, and 1/a would overflow or, for a = 0,
+// turn every sample into NaN.
+const float kSmallestCoefficient = 0x1p-64f;
 
 // --- Row kernel --------------------------------------------------------------
 
@@ -251,6 +257,7 @@ void computeEdgeWeights(const PlaneDesc& analysis, PlaneDesc& weights, PlaneDesc
 
 void edgeAwareSmoothRows(PlaneDesc& plane, const PlaneDesc& weights, PlaneDesc& rowBuffer,
                          float a) {
+    if (!(a > kSmallestCoefficient)) return;
     const uint32_t w = plane.width;
     const float u = 1.0f / a;
     float* num = rowBuffer.data;
@@ -262,7 +269,7 @@ void edgeAwareSmoothRows(PlaneDesc& plane, const PlaneDesc& weights, PlaneDesc& 
 
 void edgeAwareSmoothColumns(float* plane, const float* weights, uint32_t width, uint32_t height,
                             uint32_t strideBytes, float* buffer, float a) {
-    if (height < 2) return;
+    if (height < 2 || !(a > kSmallestCoefficient)) return;
     const size_t stride = strideBytes / sizeof(float);
     const float u = 1.0f / a;
     for (uint32_t x = 0; x < width; x += kStripColumns) {
@@ -311,10 +318,73 @@ void smoothEdgeAwareMultiScale(PlaneDesc& plane, const PlaneDesc& weights, Plane
 
 // --- Detail plane ------------------------------------------------------------
 
+namespace {
+
+inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
+
+// B = c1 * Ls + c0 + c2 * L in place of Ls.
+void baseRow(const float* l, float* ls, uint32_t n, const DetailWeights& w, float c0) {
+    const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), v0 = _mm_set1_ps(c0);
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 b = _mm_add_ps(_mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(ls + i)), v0),
+                              _mm_mul_ps(v2, _mm_loadu_ps(l + i)));
+        _mm_storeu_ps(ls + i, b);
+    }
+    for (; i < n; ++i) ls[i] = w.c1 * ls[i] + c0 + w.c2 * l[i];
+}
+
+// D = L - B in place of B, and D^2.
+void detailRow(const float* l, float* b, float* sq, uint32_t n) {
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 d = _mm_sub_ps(_mm_loadu_ps(l + i), _mm_loadu_ps(b + i));
+        _mm_storeu_ps(b + i, d);
+        _mm_storeu_ps(sq + i, _mm_mul_ps(d, d));
+    }
+    for (; i < n; ++i) {
+        b[i] = l[i] - b[i];
+        sq[i] = b[i] * b[i];
+    }
+}
+
+}  // namespace
+
 float computeDetailPlaneEdgeAware(const PlaneDesc& analysis, PlaneDesc& gain,
                                   PlaneDesc& deviation, const PlaneDesc& weights,
                                   PlaneDesc& rowBuffer, const ParamTable& params) {
-    // Until the variant lands the basic stage stands in for it.
-    (void)kMultiScaleStart;
-    return computeDetailPlaneBasic(analysis, gain, deviation, rowBuffer, params);
+    const uint32_t w = analysis.width, h = analysis.height;
+    const DetailWeights wt = detailWeights(params);
+
+    // Global mean and the two coefficients.
+    const double mean = planeMean(analysis);
+    const float am = smoothingCoefficient(w, h, params.meanScale.value);
+    const float av = smoothingCoefficient(w, h, params.varianceScale.value);
+
+    // Smoothed log-luminance, then the base, then the base smoothed along edges.
+    for (uint32_t y = 0; y < h; ++y) memcpy(rowOf(gain, y), rowOf(analysis, y), w * sizeof(float));
+    smoothPlaneRecursive(gain, am, ColumnOrder::TopDownThenBottomUp);
+    const float c0 = globalTerm(mean, wt);
+    for (uint32_t y = 0; y < h; ++y) baseRow(rowOf(analysis, y), rowOf(gain, y), w, wt, c0);
+    smoothEdgeAwareMultiScale(gain, weights, rowBuffer, kMultiScaleStart);
+
+    // Detail against the smoothed base, its square and the square's mean.
+    for (uint32_t y = 0; y < h; ++y)
+        detailRow(rowOf(analysis, y), rowOf(gain, y), rowOf(deviation, y), w);
+    const float vsg = globalTerm(planeMean(deviation), wt);
+
+    // Local deviation, then smoothed along edges.
+    smoothPlaneRecursive(deviation, av, ColumnOrder::BottomUpThenTopDown);
+    for (uint32_t y = 0; y < h; ++y) deviationRow(rowOf(deviation, y), rowOf(gain, y), w, wt, vsg);
+    smoothEdgeAwareMultiScale(deviation, weights, rowBuffer, kMultiScaleStart);
+
+    // Compressed detail and its level, row by row.
+    uint32_t* bins = reinterpret_cast<uint32_t*>(rowBuffer.data);
+    clearDetailHistogram(bins);
+    for (uint32_t y = 0; y < h; ++y) {
+        float* g = rowOf(gain, y);
+        detailRowKernel(rowOf(analysis, y), g, rowOf(deviation, y), g, w);
+        countDetailRow(g, w, bins);
+    }
+    return detailLevelFromHistogram(bins, w, h);
 }

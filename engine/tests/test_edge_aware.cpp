@@ -1,43 +1,47 @@
 // The edge-aware smoothing: the filter against its defining sum, the edge
-// weights against their formula, and the passes built from them.
+// weights against their formula, the passes built from them, and the
+// edge-aware detail stage against a plain double-precision rendering.
 #include <gtest/gtest.h>
 
 #include <math.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
 #include "context.h"
+#include "detail.h"
 #include "edge_aware.h"
 #include "params.h"
+#include "plane_buffer.h"
 
 namespace {
 
-// A plane laid out by the test, with the engine's padded stride.
-struct TestPlane {
-    std::vector<float> samples;
-    PlaneDesc desc;
-
-    TestPlane(uint32_t w, uint32_t h, float fill = 0.0f) {
-        uint32_t stride = 16 * ((w + 15) / 16);
-        samples.assign(size_t(stride) * (h ? h : 1), fill);
-        desc = {w, h, 1, stride, samples.data()};
-    }
-    TestPlane(const TestPlane& other) : samples(other.samples), desc(other.desc) {
-        desc.data = samples.data();
-    }
-    TestPlane& operator=(const TestPlane&) = delete;
-    float& at(uint32_t x, uint32_t y) { return samples[size_t(y) * desc.stride + x]; }
-    float at(uint32_t x, uint32_t y) const { return samples[size_t(y) * desc.stride + x]; }
+// Row buffer of the engine's size for a w x h plane.
+struct RowBuffer : PlaneBuffer {
+    RowBuffer(uint32_t w, uint32_t h) : PlaneBuffer(32 * (w > h ? w : h) + 1000, 1) {}
 };
 
-struct RowBuffer : TestPlane {
-    explicit RowBuffer(uint32_t w, uint32_t h) : TestPlane(32 * (w > h ? w : h) + 1000, 1) {}
+void fillConstant(PlaneBuffer& p, float v) {
+    p.fill([v](uint32_t, uint32_t) { return v; });
+}
+
+// A plane of doubles, row after row, for the references.
+struct Grid {
+    uint32_t w, h;
+    std::vector<double> v;
+    Grid(uint32_t width, uint32_t height) : w(width), h(height), v(size_t(width) * height) {}
+    explicit Grid(const PlaneBuffer& p) : Grid(p.desc.width, p.desc.height) {
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x) at(x, y) = p.at(x, y);
+    }
+    double& at(uint32_t x, uint32_t y) { return v[size_t(y) * w + x]; }
+    double at(uint32_t x, uint32_t y) const { return v[size_t(y) * w + x]; }
 };
 
 // out[k] = sum_j c(k, j) x[j] / sum_j c(k, j), c(k, j) = a^|j-k| times the
-// weights strictly between j and k, in double precision.
+// weights strictly between j and k.
 std::vector<double> filterBySum(const std::vector<double>& x, const std::vector<double>& w,
                                 double a) {
     const size_t n = x.size();
@@ -55,58 +59,41 @@ std::vector<double> filterBySum(const std::vector<double>& x, const std::vector<
     return out;
 }
 
-std::vector<double> rowOf(const TestPlane& p, uint32_t y) {
-    std::vector<double> v(p.desc.width);
-    for (uint32_t x = 0; x < p.desc.width; ++x) v[x] = p.at(x, y);
-    return v;
-}
-
-std::vector<double> columnOf(const TestPlane& p, uint32_t x) {
-    std::vector<double> v(p.desc.height);
-    for (uint32_t y = 0; y < p.desc.height; ++y) v[y] = p.at(x, y);
-    return v;
-}
-
-// The reference applied along every row, or every column, of a plane.
-void referenceRows(TestPlane& p, const TestPlane& w, double a) {
-    for (uint32_t y = 0; y < p.desc.height; ++y) {
-        std::vector<double> out = filterBySum(rowOf(p, y), rowOf(w, y), a);
-        for (uint32_t x = 0; x < p.desc.width; ++x) p.at(x, y) = float(out[x]);
+// The sum along every row, or every column, of a grid.
+void referenceLines(Grid& g, const Grid& weights, double a, bool rows) {
+    const uint32_t lines = rows ? g.h : g.w, n = rows ? g.w : g.h;
+    for (uint32_t line = 0; line < lines; ++line) {
+        std::vector<double> x(n), w(n);
+        for (uint32_t i = 0; i < n; ++i) {
+            x[i] = rows ? g.at(i, line) : g.at(line, i);
+            w[i] = rows ? weights.at(i, line) : weights.at(line, i);
+        }
+        std::vector<double> out = filterBySum(x, w, a);
+        for (uint32_t i = 0; i < n; ++i) (rows ? g.at(i, line) : g.at(line, i)) = out[i];
     }
 }
 
-void referenceColumns(TestPlane& p, const TestPlane& w, double a) {
-    for (uint32_t x = 0; x < p.desc.width; ++x) {
-        std::vector<double> out = filterBySum(columnOf(p, x), columnOf(w, x), a);
-        for (uint32_t y = 0; y < p.desc.height; ++y) p.at(x, y) = float(out[y]);
-    }
-}
-
-void smoothColumns(TestPlane& p, const TestPlane& w, RowBuffer& buffer, float a) {
+void smoothColumns(PlaneBuffer& p, const PlaneBuffer& w, RowBuffer& buffer, float a) {
     edgeAwareSmoothColumns(p.desc.data, w.desc.data, p.desc.width, p.desc.height,
                            p.desc.stride * 4, buffer.desc.data, a);
 }
 
-void fillRandom(TestPlane& p, std::mt19937& rng, float lo, float hi) {
-    std::uniform_real_distribution<float> dist(lo, hi);
-    for (uint32_t y = 0; y < p.desc.height; ++y)
-        for (uint32_t x = 0; x < p.desc.width; ++x) p.at(x, y) = dist(rng);
-}
-
-void expectPlanesNear(const TestPlane& got, const TestPlane& want, double tolerance) {
-    for (uint32_t y = 0; y < want.desc.height; ++y)
-        for (uint32_t x = 0; x < want.desc.width; ++x)
+void expectNear(const PlaneBuffer& got, const Grid& want, double tolerance) {
+    for (uint32_t y = 0; y < want.h; ++y)
+        for (uint32_t x = 0; x < want.w; ++x)
             ASSERT_NEAR(got.at(x, y), want.at(x, y), tolerance) << "at " << x << ", " << y;
 }
 
-// Lines as one row (row pass) and as one column (column pass) of a plane.
+// --- The filter along one line ---------------------------------------------------
+
+// A line as one row (row pass) or as one column (column pass) of a plane.
 enum class Direction { Rows, Columns };
 
 std::vector<float> filterLineBy(Direction dir, const std::vector<float>& x,
                                 const std::vector<float>& w, float a) {
     const uint32_t n = uint32_t(x.size());
     const bool rows = dir == Direction::Rows;
-    TestPlane plane(rows ? n : 1, rows ? 1 : n), weights(rows ? n : 1, rows ? 1 : n);
+    PlaneBuffer plane(rows ? n : 1, rows ? 1 : n, 1), weights(rows ? n : 1, rows ? 1 : n);
     for (uint32_t i = 0; i < n; ++i) {
         plane.at(rows ? i : 0, rows ? 0 : i) = x[i];
         weights.at(rows ? i : 0, rows ? 0 : i) = w[i];
@@ -116,6 +103,7 @@ std::vector<float> filterLineBy(Direction dir, const std::vector<float>& x,
         edgeAwareSmoothRows(plane.desc, weights.desc, buffer.desc, a);
     else
         smoothColumns(plane, weights, buffer, a);
+    EXPECT_TRUE(plane.outsideUntouched());
     std::vector<float> out(n);
     for (uint32_t i = 0; i < n; ++i) out[i] = plane.at(rows ? i : 0, rows ? 0 : i);
     return out;
@@ -123,14 +111,12 @@ std::vector<float> filterLineBy(Direction dir, const std::vector<float>& x,
 
 class EdgeAwareLine : public ::testing::TestWithParam<Direction> {};
 
-struct LineCase {
-    const char* name;
-    std::vector<float> x;
-    std::vector<float> w;
-    float a;
-};
-
 TEST_P(EdgeAwareLine, MatchesTheDefiningSum) {
+    struct LineCase {
+        const char* name;
+        std::vector<float> x, w;
+        float a;
+    };
     const std::vector<LineCase> cases = {
         {"weights of one", {1, 5, -2, 3, 0.5f, 4, 4, -1}, std::vector<float>(8, 1.0f), 0.6f},
         {"edge in the middle", {1, 5, -2, 3, 0.5f, 4, 4, -1}, {1, 1, 1, 0, 1, 1, 1, 1}, 0.8f},
@@ -138,6 +124,9 @@ TEST_P(EdgeAwareLine, MatchesTheDefiningSum) {
          {0.9f, 0.1f, 0.5f, 0.99f, 0.0f, 0.7f, 0.3f, 1.0f, 0.2f}, 0.397f},
         {"three samples", {2, -4, 8}, {0.5f, 0.25f, 0.5f}, 0.5f},
         {"strong decay", {3, 1, 4, 1, 5, 9, 2, 6}, std::vector<float>(8, 0.8f), 0.05f},
+        // Reaches too short for 1/a: the lines stay as they are.
+        {"vanishing reach", {3, 1, 4, 1, 5}, std::vector<float>(5, 1.0f), 1e-30f},
+        {"no reach", {3, 1, 4, 1, 5}, std::vector<float>(5, 1.0f), 0.0f},
     };
     for (const LineCase& c : cases) {
         std::vector<double> x(c.x.begin(), c.x.end()), w(c.w.begin(), c.w.end());
@@ -206,41 +195,41 @@ INSTANTIATE_TEST_SUITE_P(BothPasses, EdgeAwareLine,
                              return info.param == Direction::Rows ? "Rows" : "Columns";
                          });
 
-// The column pass, four columns at a time with the reciprocal estimate and
-// the strip's last columns one by one, against the sum on random planes.
-// 17 is a strip of 16 and one of 1; 23 ends in four columns and three.
-TEST(EdgeAwareColumns, AgreesWithTheSumOnRandomPlanes) {
-    std::mt19937 rng(1234);
+// --- Whole planes -----------------------------------------------------------------
+
+// Both passes against the sum on random planes, off a 16-byte boundary; the
+// column pass runs four columns at a time with the reciprocal estimate and
+// the strip's last columns one by one. 17 is a strip of 16 and one of 1;
+// 23 a strip of 16 and one of four columns and three.
+TEST(EdgeAwarePasses, AgreeWithTheSumOnRandomPlanes) {
     struct Size { uint32_t w, h; };
+    uint32_t seed = 1234;
     for (Size s : {Size{1, 9}, Size{3, 2}, Size{4, 12}, Size{16, 7}, Size{17, 11},
                    Size{23, 30}, Size{40, 5}}) {
-        TestPlane plane(s.w, s.h), weights(s.w, s.h);
-        fillRandom(plane, rng, -8.0f, 3.0f);
-        fillRandom(weights, rng, 0.0f, 1.0f);
+        PlaneBuffer weights(s.w, s.h);
+        weights.fillRandom(seed++, 0.0f, 1.0f);
         for (float a : {0.2f, 0.75f, 0.97f}) {
-            TestPlane got = plane, want = plane;
-            RowBuffer buffer(s.w, s.h);
-            smoothColumns(got, weights, buffer, a);
-            referenceColumns(want, weights, a);
-            SCOPED_TRACE(::testing::Message() << s.w << " x " << s.h << " a " << a);
-            expectPlanesNear(got, want, 1e-5);
+            for (bool rows : {true, false}) {
+                PlaneBuffer plane(s.w, s.h, 3);
+                plane.fillRandom(seed++, -8.0f, 3.0f);
+                Grid want(plane);
+                RowBuffer buffer(s.w, s.h);
+                if (rows)
+                    edgeAwareSmoothRows(plane.desc, weights.desc, buffer.desc, a);
+                else
+                    smoothColumns(plane, weights, buffer, a);
+                referenceLines(want, Grid(weights), a, rows);
+                SCOPED_TRACE(::testing::Message() << s.w << " x " << s.h << " a " << a
+                                                  << (rows ? " rows" : " columns"));
+                expectNear(plane, want, 1e-5);
+                EXPECT_TRUE(plane.outsideUntouched());
+                EXPECT_TRUE(buffer.outsideUntouched());
+            }
         }
     }
 }
 
-// Padding beyond the width and rows below the height stay untouched.
-TEST(EdgeAwareColumns, WritesOnlyInsideThePlane) {
-    TestPlane plane(17, 6, 0.0f), weights(17, 6, 1.0f);
-    for (float& v : plane.samples) v = 99.0f;
-    for (uint32_t y = 0; y < 6; ++y)
-        for (uint32_t x = 0; x < 17; ++x) plane.at(x, y) = float(x + y);
-    RowBuffer buffer(17, 6);
-    smoothColumns(plane, weights, buffer, 0.5f);
-    for (uint32_t y = 0; y < 6; ++y)
-        for (uint32_t x = 17; x < plane.desc.stride; ++x) EXPECT_EQ(plane.at(x, y), 99.0f);
-}
-
-// --- Edge weights -------------------------------------------------------------
+// --- Edge weights ------------------------------------------------------------------
 
 ParamTable tableWithRange(int32_t range) {
     ParamTable t;
@@ -250,61 +239,56 @@ ParamTable tableWithRange(int32_t range) {
 }
 
 // The weights by their formula, in double precision apart from the clamp.
-TestPlane referenceWeights(const TestPlane& analysis, int32_t range, double k) {
+Grid referenceWeights(const PlaneBuffer& analysis, int32_t range, double k) {
     const uint32_t w = analysis.desc.width, h = analysis.desc.height;
     const double c = logf(1.0f / float(range));
     auto v = [&](uint32_t x, uint32_t y) {
         double s = analysis.at(x, y);
         return s > c ? s : c;
     };
-    std::vector<double> g(size_t(w) * h);
+    Grid g(w, h);
     double ms = 0.0;
     for (uint32_t y = 1; y + 1 < h; ++y)
         for (uint32_t x = 1; x + 1 < w; ++x) {
             double gx = (v(x - 1, y) - v(x + 1, y)) * 0.5, gy = (v(x, y - 1) - v(x, y + 1)) * 0.5;
-            g[y * w + x] = sqrt(gx * gx + gy * gy);
+            g.at(x, y) = sqrt(gx * gx + gy * gy);
             ms += (gx * gx + gy * gy) / double((w - 2) * (h - 2));
         }
-    auto interior = [&](uint32_t x, uint32_t y) {
-        x = x == 0 ? 1 : (x == w - 1 ? w - 2 : x);
-        y = y == 0 ? 1 : (y == h - 1 ? h - 2 : y);
-        return g[y * w + x];
-    };
     const double q = -1.0 / (k * sqrt(ms));
-    TestPlane out(w, h);
+    Grid out(w, h);
     double lo = 1.0, hi = 0.0;
     for (uint32_t y = 0; y < h; ++y)
         for (uint32_t x = 0; x < w; ++x) {
-            double wt = 1.0 / (1.0 + exp(-25.0 * (tanh(interior(x, y) * q) + 0.5)));
-            out.at(x, y) = float(wt);
+            uint32_t xi = x == 0 ? 1 : (x == w - 1 ? w - 2 : x);
+            uint32_t yi = y == 0 ? 1 : (y == h - 1 ? h - 2 : y);
+            double wt = 1.0 / (1.0 + exp(-25.0 * (tanh(g.at(xi, yi) * q) + 0.5)));
+            out.at(x, y) = wt;
             lo = wt < lo ? wt : lo;
             hi = wt > hi ? wt : hi;
         }
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x) out.at(x, y) = float((out.at(x, y) - lo) / hi);
+    for (double& wt : out.v) wt = (wt - lo) / hi;
     return out;
 }
 
 TEST(EdgeWeights, FollowTheGradientFormula) {
-    std::mt19937 rng(99);
     struct Case { uint32_t w, h; int32_t range; float k; };
+    uint32_t seed = 99;
     // Range 20 puts part of the plane below the clamp ln(1/20) = -3.0.
     for (Case c : {Case{3, 3, 3300, 1.5f}, Case{9, 7, 20, 1.5f}, Case{21, 18, 3300, 1.5f},
                    Case{12, 5, 1000000000, 0.7f}}) {
-        TestPlane analysis(c.w, c.h), weights(c.w, c.h);
-        fillRandom(analysis, rng, -5.0f, 1.0f);
+        PlaneBuffer analysis(c.w, c.h), weights(c.w, c.h, 2);
+        analysis.fillRandom(seed++, -5.0f, 1.0f);
         RowBuffer buffer(c.w, c.h);
-        ParamTable table = tableWithRange(c.range);
-        computeEdgeWeights(analysis.desc, weights.desc, buffer.desc, table, c.k);
+        computeEdgeWeights(analysis.desc, weights.desc, buffer.desc, tableWithRange(c.range), c.k);
         SCOPED_TRACE(::testing::Message() << c.w << " x " << c.h << " range " << c.range);
-        expectPlanesNear(weights, referenceWeights(analysis, c.range, c.k), 2e-5);
+        expectNear(weights, referenceWeights(analysis, c.range, c.k), 2e-5);
+        EXPECT_TRUE(weights.outsideUntouched());
     }
 }
 
 TEST(EdgeWeights, BordersRepeatTheirNeighbours) {
-    std::mt19937 rng(7);
-    TestPlane analysis(11, 8), weights(11, 8);
-    fillRandom(analysis, rng, -4.0f, 0.0f);
+    PlaneBuffer analysis(11, 8), weights(11, 8);
+    analysis.fillRandom(7, -4.0f, 0.0f);
     RowBuffer buffer(11, 8);
     computeEdgeWeights(analysis.desc, weights.desc, buffer.desc, tableWithRange(3300), 1.5f);
     for (uint32_t y = 1; y + 1 < 8; ++y) {
@@ -317,46 +301,46 @@ TEST(EdgeWeights, BordersRepeatTheirNeighbours) {
     }
 }
 
-// The smallest weight becomes 0 and the largest (maxW - minW) / maxW; a step
-// edge has weights near 0 along it and near the largest far from it.
+// A step edge: every interior pixel of the two columns beside it has g = 1.5,
+// the rest g = 0, so rms = 1.5 sqrt(2 / 10); the weight is 0 along the edge
+// and (flat - edge) / flat elsewhere, the divisor being the maximum.
 TEST(EdgeWeights, StepEdgeIsCutAndTheRestKept) {
-    TestPlane analysis(12, 10), weights(12, 10);
-    for (uint32_t y = 0; y < 10; ++y)
-        for (uint32_t x = 0; x < 12; ++x) analysis.at(x, y) = x < 6 ? -4.0f : -1.0f;
+    PlaneBuffer analysis(12, 10), weights(12, 10);
+    analysis.fill([](uint32_t x, uint32_t) { return x < 6 ? -4.0f : -1.0f; });
     RowBuffer buffer(12, 10);
     computeEdgeWeights(analysis.desc, weights.desc, buffer.desc, tableWithRange(3300), 1.5f);
-    // Every interior pixel of columns 5 and 6 has g = 1.5; the rest 0. So
-    // rms = 1.5 sqrt(2 / 10), raw weights 1 / (1 + e^(-25 (tanh(-g / (1.5 rms)) + 0.5))).
     const double rms = 1.5 * sqrt(0.2);
-    const double atEdge = 1.0 / (1.0 + exp(-25.0 * (tanh(-1.5 / (1.5 * rms)) + 0.5)));
+    const double edge = 1.0 / (1.0 + exp(-25.0 * (tanh(-1.5 / (1.5 * rms)) + 0.5)));
     const double flat = 1.0 / (1.0 + exp(-25.0 * 0.5));
     for (uint32_t y = 0; y < 10; ++y)
         for (uint32_t x = 0; x < 12; ++x) {
-            double want = (x == 5 || x == 6) ? 0.0 : (flat - atEdge) / flat;
+            double want = (x == 5 || x == 6) ? 0.0 : (flat - edge) / flat;
             EXPECT_NEAR(weights.at(x, y), want, 1e-6) << x << ", " << y;
         }
 }
 
 // A uniform ramp has the same gradient everywhere, so every weight is 0 after
-// the normalisation; a flat plane (rms = 0) and planes without an interior
-// get the same finite result.
+// the normalisation. A flat plane (rms = 0) and planes without an interior
+// get the same finite weights.
 TEST(EdgeWeights, EqualGradientsNormaliseToZero) {
     struct Case { const char* name; uint32_t w, h; bool ramp; };
     for (Case c : {Case{"ramp", 13, 9, true}, Case{"flat", 13, 9, false},
                    Case{"one row", 6, 1, true}, Case{"two columns", 2, 7, true},
                    Case{"one pixel", 1, 1, false}}) {
-        TestPlane analysis(c.w, c.h), weights(c.w, c.h, 0.5f);
-        for (uint32_t y = 0; y < c.h; ++y)
-            for (uint32_t x = 0; x < c.w; ++x)
-                analysis.at(x, y) = c.ramp ? 0.25f * float(x) + 0.125f * float(y) - 3.0f : -2.0f;
+        PlaneBuffer analysis(c.w, c.h), weights(c.w, c.h);
+        fillConstant(weights, 0.5f);
+        analysis.fill([&](uint32_t x, uint32_t y) {
+            return c.ramp ? 0.25f * float(x) + 0.125f * float(y) - 3.0f : -2.0f;
+        });
         RowBuffer buffer(c.w, c.h);
         computeEdgeWeights(analysis.desc, weights.desc, buffer.desc, tableWithRange(3300), 1.5f);
         for (uint32_t y = 0; y < c.h; ++y)
             for (uint32_t x = 0; x < c.w; ++x) EXPECT_EQ(weights.at(x, y), 0.0f) << c.name;
+        EXPECT_TRUE(weights.outsideUntouched()) << c.name;
     }
 }
 
-// --- Passes ------------------------------------------------------------------
+// --- Pre-smoothing and multi-scale smoothing -----------------------------------------
 
 // Pre-smoothing of a ramp: weights 0, so rows then columns are the three-tap
 // filter with a = 2^(-4/3), the half-life of 0.75 pixel.
@@ -365,74 +349,164 @@ TEST(EdgeAwarePrefilter, RampBecomesThreeTapSmoothing) {
     EngineContext ctx;
     memset(&ctx, 0, sizeof ctx);
     setDefaultParamTable(ctx.paramTable);
-    TestPlane analysis(w, h), scratch(w, h, 0.5f), zero(w, h, 0.0f);
+    PlaneBuffer analysis(w, h), scratch(w, h);
     RowBuffer buffer(w, h);
-    for (uint32_t y = 0; y < h; ++y)
-        for (uint32_t x = 0; x < w; ++x)
-            analysis.at(x, y) = 0.25f * float(x) + 0.125f * float(y) - 3.0f;
-    TestPlane want = analysis;
+    analysis.fill([](uint32_t x, uint32_t y) { return 0.25f * float(x) + 0.125f * float(y) - 3.0f; });
+    Grid want(analysis), zero(w, h);
     ctx.analysisPlane = analysis.desc;
     ctx.scratchPlane = scratch.desc;
     ctx.rowBuffer = buffer.desc;
     edgeAwarePrefilter(ctx);
 
     const double a = pow(2.0, -4.0 / 3.0);
-    referenceRows(want, zero, a);
-    referenceColumns(want, zero, a);
-    expectPlanesNear(scratch, zero, 0.0);
-    expectPlanesNear(analysis, want, 2e-6);
+    referenceLines(want, zero, a, true);
+    referenceLines(want, zero, a, false);
+    expectNear(scratch, zero, 0.0);
+    expectNear(analysis, want, 2e-6);
 }
 
+// The scales for start 0.075; each value is exact to half a unit of its last
+// written digit, the last one is the floor.
+const double kScales[kEdgeAwareScaleCount] = {0.075,    0.044689, 0.026628,  0.015866,
+                                              0.009454, 0.005633, 0.0033565, 0.002875};
+
 TEST(EdgeAwareMultiScale, EightScalesForTheDefaultStart) {
-    // Each value is exact to half a unit of its last written digit.
-    struct Scale { double value, halfUnit; };
-    const Scale want[kEdgeAwareScaleCount] = {
-        {0.075, 5e-7},      {0.044689, 5e-7}, {0.026628, 5e-7},   {0.015866, 5e-7},
-        {0.009454, 5e-7},   {0.005633, 5e-7}, {0.0033565, 5e-8},  {0.002875, 1e-9}};
+    const double halfUnit[kEdgeAwareScaleCount] = {5e-7, 5e-7, 5e-7, 5e-7,
+                                                   5e-7, 5e-7, 5e-8, 1e-9};
     double got[kEdgeAwareScaleCount];
     edgeAwareScales(0.075f, got);
     for (int i = 0; i < kEdgeAwareScaleCount; ++i)
-        EXPECT_NEAR(got[i], want[i].value, want[i].halfUnit) << i;
+        EXPECT_NEAR(got[i], kScales[i], halfUnit[i]) << i;
 }
 
-// A plane one sample high has no column to smooth, one sample wide no row:
-// what is left shows which scales went to the rows and which to the columns.
-TEST(EdgeAwareMultiScale, RowsTakeEvenScalesAndColumnsOdd) {
-    const double scales[kEdgeAwareScaleCount] = {0.075,    0.044689, 0.026628,  0.015866,
-                                                 0.009454, 0.005633, 0.0033565, 0.002875};
-    std::mt19937 rng(5);
-    for (Direction dir : {Direction::Rows, Direction::Columns}) {
-        const bool rows = dir == Direction::Rows;
-        const uint32_t n = 120;
-        TestPlane plane(rows ? n : 1, rows ? 1 : n), weights(rows ? n : 1, rows ? 1 : n);
-        fillRandom(plane, rng, -6.0f, 0.0f);
-        fillRandom(weights, rng, 0.3f, 1.0f);
-        TestPlane want = plane;
-        RowBuffer buffer(n, n);
-        smoothEdgeAwareMultiScale(plane.desc, weights.desc, buffer.desc, 0.075f);
+// The eight passes in double precision: rows at the even scales, columns at
+// the odd ones, each with a half-life of (w + h) / 4 * scale pixels.
+void referenceMultiScale(Grid& g, const Grid& weights) {
+    const double sizeTerm = (g.w + g.h) * 0.25;
+    for (int i = 0; i < kEdgeAwareScaleCount; ++i)
+        referenceLines(g, weights, pow(0.5, 1.0 / (sizeTerm * kScales[i])), i % 2 == 0);
+}
 
-        const double sizeTerm = (n + 1) * 0.25;
-        for (int i = rows ? 0 : 1; i < kEdgeAwareScaleCount; i += 2) {
-            const double a = pow(0.5, 1.0 / (sizeTerm * scales[i]));
-            if (rows)
-                referenceRows(want, weights, a);
-            else
-                referenceColumns(want, weights, a);
-        }
-        SCOPED_TRACE(rows ? "rows" : "columns");
-        expectPlanesNear(plane, want, 2e-4);
+// Planes one sample high have no columns to smooth and one sample wide no
+// rows, so they show which scales go to which direction; the square planes
+// show the order of the passes.
+TEST(EdgeAwareMultiScale, AlternatesRowsAndColumns) {
+    struct Size { uint32_t w, h; };
+    uint32_t seed = 5;
+    for (Size s : {Size{120, 1}, Size{1, 120}, Size{21, 21}, Size{33, 9}}) {
+        PlaneBuffer plane(s.w, s.h, 1), weights(s.w, s.h);
+        plane.fillRandom(seed++, -6.0f, 0.0f);
+        weights.fillRandom(seed++, 0.0f, 1.0f);
+        Grid want(plane);
+        RowBuffer buffer(s.w, s.h);
+        smoothEdgeAwareMultiScale(plane.desc, weights.desc, buffer.desc, 0.075f);
+        referenceMultiScale(want, Grid(weights));
+        SCOPED_TRACE(::testing::Message() << s.w << " x " << s.h);
+        expectNear(plane, want, 2e-4);
+        EXPECT_TRUE(plane.outsideUntouched());
     }
 }
 
-// Every pass keeps a constant plane constant, whatever the weights.
-TEST(EdgeAwareMultiScale, ConstantPlaneStaysConstant) {
-    std::mt19937 rng(11);
-    TestPlane plane(37, 29, -1.25f), weights(37, 29);
-    fillRandom(weights, rng, 0.0f, 1.0f);
-    RowBuffer buffer(37, 29);
-    smoothEdgeAwareMultiScale(plane.desc, weights.desc, buffer.desc, 0.075f);
-    TestPlane want(37, 29, -1.25f);
-    expectPlanesNear(plane, want, 2e-6);
+// --- The edge-aware detail stage ------------------------------------------------------
+
+// Separable two-pass recursive smoothing, columns in the given order.
+void referenceRecursive(Grid& g, double a, bool topDownFirst) {
+    for (uint32_t y = 0; y < g.h; ++y) {
+        for (uint32_t x = 1; x < g.w; ++x) g.at(x, y) = a * g.at(x - 1, y) + (1 - a) * g.at(x, y);
+        for (uint32_t x = g.w - 1; x-- > 0;) g.at(x, y) = a * g.at(x + 1, y) + (1 - a) * g.at(x, y);
+    }
+    for (int pass = 0; pass < 2; ++pass) {
+        if ((pass == 0) == topDownFirst) {
+            for (uint32_t y = 1; y < g.h; ++y)
+                for (uint32_t x = 0; x < g.w; ++x)
+                    g.at(x, y) = a * g.at(x, y - 1) + (1 - a) * g.at(x, y);
+        } else {
+            for (uint32_t y = g.h - 1; y-- > 0;)
+                for (uint32_t x = 0; x < g.w; ++x)
+                    g.at(x, y) = a * g.at(x, y + 1) + (1 - a) * g.at(x, y);
+        }
+    }
+}
+
+double mean(const Grid& g) {
+    double s = 0.0;
+    for (double v : g.v) s += v;
+    return s / double(g.v.size());
+}
+
+// The nine steps with the base and the local deviation smoothed along edges.
+Grid referenceDetail(const Grid& l, const Grid& weights, const ParamTable& t) {
+    const double gw = t.globalWeight.value, sw = t.surroundWeight.value;
+    const double n = (l.w + l.h) * 0.25;
+    const double m = mean(l);
+    Grid base = l;
+    referenceRecursive(base, pow(0.5, 1.0 / (n * t.meanScale.value)), true);
+    for (size_t i = 0; i < base.v.size(); ++i)
+        base.v[i] = sw * ((1 - gw) * base.v[i] + gw * m) + (1 - sw) * l.v[i];
+    referenceMultiScale(base, weights);
+    Grid d = l, dev = l;
+    for (size_t i = 0; i < d.v.size(); ++i) {
+        d.v[i] = l.v[i] - base.v[i];
+        dev.v[i] = d.v[i] * d.v[i];
+    }
+    const double v = mean(dev);
+    referenceRecursive(dev, pow(0.5, 1.0 / (n * t.varianceScale.value)), false);
+    for (size_t i = 0; i < dev.v.size(); ++i)
+        dev.v[i] = sqrt((1 - gw) * sw * dev.v[i] + v * sw * gw + (1 - sw) * d.v[i] * d.v[i]);
+    referenceMultiScale(dev, weights);
+    Grid g = l;
+    const double nearOne = 0.999999f;
+    for (size_t i = 0; i < g.v.size(); ++i) {
+        double s = dev.v[i];
+        double z = (fmin(fmax(s, nearOne), 1.4) - nearOne) * -0.75;
+        double tt = fmin(fmax(z * exp(l.v[i]) + nearOne, 0.7), nearOne);
+        double dd = d.v[i] / (pow(tt, 1.24) * s);
+        g.v[i] = dd - (dd > 0 ? 1 : -1) * dd * dd / 16;
+    }
+    return g;
+}
+
+// The level reached by the top 0.1% of the values, one bin below.
+double referenceLevel(const Grid& g) {
+    std::vector<int> bins(1000, 0);
+    for (double v : g.v) bins[std::min(999, int((v + 4) * 125))]++;
+    const double needed = std::max(1.0, double(g.v.size()) * 0.0009999871);
+    double sum = 0;
+    int k = 999;
+    for (; k > 0; --k)
+        if ((sum += bins[k]) >= needed) break;
+    return (k - 1) * 0.008 - 4;
+}
+
+TEST(EdgeAwareDetail, FollowsTheBasicStepsWithEdgeSmoothing) {
+    struct Case { uint32_t w, h; int32_t meanPercent, surroundPercent; };
+    uint32_t seed = 21;
+    for (Case c : {Case{24, 18, 0, 0}, Case{13, 30, 38, 100}, Case{3, 3, 10, 70}}) {
+        const uint32_t w = c.w, h = c.h;
+        ParamTable table;
+        setDefaultParamTable(table);
+        if (c.meanPercent) table.meanScale.value = float(c.meanPercent) / 101.0f;
+        if (c.surroundPercent) table.surroundWeight.value = float(c.surroundPercent) / 101.0f;
+        PlaneBuffer analysis(w, h), gain(w, h, 1), deviation(w, h, 2), weights(w, h);
+        std::mt19937 rng(seed++);
+        std::uniform_real_distribution<float> noise(-0.3f, 0.3f);
+        // Dark on the left, bright on the right, with texture.
+        analysis.fill([&](uint32_t x, uint32_t y) {
+            return (x < w / 2 ? -5.0f : -0.5f) + 0.05f * float(y) + noise(rng);
+        });
+        weights.fillRandom(seed++, 0.0f, 1.0f);
+        RowBuffer buffer(w, h);
+        Grid l(analysis);
+        float level = computeDetailPlaneEdgeAware(analysis.desc, gain.desc, deviation.desc,
+                                                  weights.desc, buffer.desc, table);
+        Grid want = referenceDetail(l, Grid(weights), table);
+        SCOPED_TRACE(::testing::Message() << w << " x " << h);
+        expectNear(gain, want, 2e-4);
+        EXPECT_NEAR(level, referenceLevel(want), 0.008 + 1e-6);
+        expectNear(analysis, l, 0.0);
+        EXPECT_TRUE(gain.outsideUntouched());
+        EXPECT_TRUE(deviation.outsideUntouched());
+    }
 }
 
 }  // namespace
