@@ -229,6 +229,27 @@ TEST(EdgeAwarePasses, AgreeWithTheSumOnRandomPlanes) {
     }
 }
 
+// Four rows at a time in the lanes, the rest one by one: the same operations,
+// so each row comes out exactly as when it is filtered alone.
+TEST(EdgeAwarePasses, RowsTogetherEqualRowsAlone) {
+    const uint32_t w = 21, h = 7;
+    PlaneBuffer plane(w, h, 1), weights(w, h);
+    plane.fillRandom(31, -6.0f, 2.0f);
+    weights.fillRandom(32, 0.0f, 1.0f);
+    Grid original(plane);
+    RowBuffer buffer(w, h);
+    edgeAwareSmoothRows(plane.desc, weights.desc, buffer.desc, 0.81f);
+    for (uint32_t y = 0; y < h; ++y) {
+        PlaneBuffer row(w, 1), rowWeights(w, 1);
+        for (uint32_t x = 0; x < w; ++x) {
+            row.at(x, 0) = float(original.at(x, y));
+            rowWeights.at(x, 0) = weights.at(x, y);
+        }
+        edgeAwareSmoothRows(row.desc, rowWeights.desc, buffer.desc, 0.81f);
+        for (uint32_t x = 0; x < w; ++x) EXPECT_EQ(plane.at(x, y), row.at(x, 0)) << x << ", " << y;
+    }
+}
+
 // --- Edge weights ------------------------------------------------------------------
 
 ParamTable tableWithRange(int32_t range) {
