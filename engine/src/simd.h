@@ -45,4 +45,25 @@ inline unsigned headCount(const float* p, unsigned n) {
     return head < n ? head : n;
 }
 
+// min and max with the SSE rule, for scalar and four-wide values alike: the
+// second operand is returned when either is a NaN.
+inline float vmin(float a, float b) { return a < b ? a : b; }
+inline float vmax(float a, float b) { return a > b ? a : b; }
+inline __m128 vmin(__m128 a, __m128 b) { return _mm_min_ps(a, b); }
+inline __m128 vmax(__m128 a, __m128 b) { return _mm_max_ps(a, b); }
+
+// v in the shape of x: a float, or four copies of it.
+inline float splat(float, float v) { return v; }
+inline __m128 splat(__m128, float v) { return _mm_set1_ps(v); }
+
+// dst[i] = f(src[i]...) for i < n: four samples at a time, then a scalar
+// tail. f is written once (a generic lambda) and serves both paths, so they
+// compute the same formula. dst may be one of the sources.
+template <class F, class... Src>
+inline void mapRow(float* dst, uint32_t n, F f, const Src*... src) {
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, f(_mm_loadu_ps(src + i)...));
+    for (; i < n; ++i) dst[i] = f(src[i]...);
+}
+
 }  // namespace simd
