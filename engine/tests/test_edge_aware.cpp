@@ -10,10 +10,12 @@
 #include <random>
 #include <vector>
 
+#include "caller_fixtures.h"
 #include "context.h"
 #include "detail.h"
 #include "edge_aware.h"
 #include "params.h"
+#include "tarnwick.h"
 #include "plane_buffer.h"
 
 namespace {
@@ -527,6 +529,103 @@ TEST(EdgeAwareDetail, FollowsTheBasicStepsWithEdgeSmoothing) {
         expectNear(analysis, l, 0.0);
         EXPECT_TRUE(gain.outsideUntouched());
         EXPECT_TRUE(deviation.outsideUntouched());
+    }
+}
+
+// --- Through VrkDRC_Process -------------------------------------------------------------
+
+// A context with one float image analysed; value(x, y) is the linear level of
+// all three samples of a pixel.
+template <class F>
+EngineContext* analysed(int32_t w, int32_t h, F value, int32_t previewMode = 0) {
+    InitParams init = fixtures::fullInit(48, 40);
+    init.previewMode = previewMode;
+    EngineContext* ctx = nullptr;
+    if (VrkInitialise(&ctx, init) != VRK_OK) return nullptr;
+    std::vector<float> pixels(size_t(w) * h * 3);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int k = 0; k < 3; ++k) pixels[(size_t(y) * w + x) * 3 + k] = value(x, y);
+    EXPECT_EQ(VrkDRC_PreAnalyze(ctx, fixtures::analysisFor(VRK_FMT_RGBF, w, h)), VRK_OK);
+    BlockDesc block = {w, h, w * 12, 0, 0, 0, 0, 0, 0, pixels.data(), nullptr, nullptr, 0};
+    EXPECT_EQ(VrkDRC_AnalyzeBlock(ctx, block), VRK_OK);
+    return ctx;
+}
+
+float scene(int32_t x, int32_t y) {
+    return (x > 20 ? 0.9f : 0.02f) * (1.0f + 0.3f * sinf(0.7f * float(x + 2 * y)));
+}
+
+DrcParams defaults(int32_t edgeAware) {
+    DrcParams p;
+    VrkDRC_DefaultParameters(&p, VRK_PARAMS_DEFAULT);
+    p.edgeAware = edgeAware;
+    return p;
+}
+
+std::vector<float> samplesOf(const PlaneDesc& p) {
+    std::vector<float> v;
+    for (uint32_t y = 0; y < p.height; ++y)
+        v.insert(v.end(), p.data + size_t(y) * p.stride, p.data + size_t(y) * p.stride + p.width);
+    return v;
+}
+
+void fillPlane(PlaneDesc& p, float v) {
+    for (uint32_t y = 0; y < p.height; ++y)
+        for (uint32_t x = 0; x < p.width; ++x) p.data[size_t(y) * p.stride + x] = v;
+}
+
+TEST(EdgeAwareProcess, SwitchedOffNothingRuns) {
+    EngineContext* ctx = analysed(40, 30, scene);
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<float> analysis = samplesOf(ctx->analysisPlane);
+    fillPlane(ctx->scratchPlane, -7.0f);
+    ASSERT_EQ(VrkDRC_Process(ctx, defaults(0)), VRK_OK);
+    EXPECT_EQ(samplesOf(ctx->analysisPlane), analysis);
+    for (float v : samplesOf(ctx->scratchPlane)) ASSERT_EQ(v, -7.0f);
+    VrkClose(ctx);
+}
+
+// The pre-smoothing works on the analysis plane in place: a second call
+// starts from the smoothed plane, a new analysis from the image again.
+TEST(EdgeAwareProcess, SecondCallStartsFromTheSmoothedPlane) {
+    EngineContext* ctx = analysed(40, 30, scene);
+    ASSERT_NE(ctx, nullptr);
+    const std::vector<float> analysis = samplesOf(ctx->analysisPlane);
+    ASSERT_EQ(VrkDRC_Process(ctx, defaults(1)), VRK_OK);
+    const std::vector<float> first = samplesOf(ctx->gainPlane);
+    EXPECT_NE(samplesOf(ctx->analysisPlane), analysis);
+    ASSERT_EQ(VrkDRC_Process(ctx, defaults(1)), VRK_OK);
+    EXPECT_NE(samplesOf(ctx->gainPlane), first);
+    VrkClose(ctx);
+
+    EngineContext* again = analysed(40, 30, scene);
+    ASSERT_NE(again, nullptr);
+    ASSERT_EQ(VrkDRC_Process(again, defaults(1)), VRK_OK);
+    EXPECT_EQ(samplesOf(again->gainPlane), first);
+    VrkClose(again);
+}
+
+// Planes without any gradient and planes without an interior pixel: the
+// weights stay in [0, 1] and every gain is finite.
+TEST(EdgeAwareProcess, DegeneratePlanesStayFinite) {
+    struct Case { const char* name; int32_t w, h; bool flat; int32_t preview; };
+    for (Case c : {Case{"flat", 24, 18, true, 0}, Case{"flat preview", 24, 18, true, 1},
+                   Case{"one pixel", 1, 1, false, 0}, Case{"two by two", 2, 2, false, 0},
+                   Case{"one row", 9, 1, false, 0}, Case{"two columns", 2, 9, false, 1},
+                   Case{"three by three", 3, 3, false, 0}}) {
+        EngineContext* ctx = analysed(
+            c.w, c.h, [&](int32_t x, int32_t y) { return c.flat ? 0.25f : scene(x * 11, y); },
+            c.preview);
+        ASSERT_NE(ctx, nullptr) << c.name;
+        ASSERT_EQ(VrkDRC_Process(ctx, defaults(1)), VRK_OK) << c.name;
+        for (float v : samplesOf(ctx->scratchPlane)) {
+            EXPECT_GE(v, 0.0f) << c.name;
+            EXPECT_LE(v, 1.0f) << c.name;
+        }
+        for (float v : samplesOf(ctx->gainPlane)) EXPECT_TRUE(isfinite(v)) << c.name;
+        for (float v : samplesOf(ctx->analysisPlane)) EXPECT_TRUE(isfinite(v)) << c.name;
+        VrkClose(ctx);
     }
 }
 
