@@ -467,11 +467,18 @@ void detailRow(const float* l, float* b, float* sq, uint32_t n) {
 
 }  // namespace
 
-float computeDetailPlaneEdgeAware(const PlaneDesc& analysis, PlaneDesc& gain,
-                                  PlaneDesc& deviation, const PlaneDesc& weights,
+float computeDetailPlaneEdgeAware(const PlaneDesc& analysis, PlaneDesc& gainPlane,
+                                  PlaneDesc& deviationPlane, const PlaneDesc& weightPlane,
                                   PlaneDesc& rowBuffer, const ParamTable& params) {
     const uint32_t w = analysis.width, h = analysis.height;
     const DetailWeights wt = detailWeights(params);
+    // Every plane at the analysed size. The deviation plane's descriptor may
+    // be larger (in preview mode it is the black-level plane's, laid out for
+    // the largest thumbnail); its samples are scratch, so they take the
+    // weights' stride, which the edge-aware passes need.
+    PlaneDesc gain = {w, h, 1, gainPlane.stride, gainPlane.data};
+    PlaneDesc deviation = {w, h, 1, weightPlane.stride, deviationPlane.data};
+    const PlaneDesc weights = {w, h, 1, weightPlane.stride, weightPlane.data};
 
     // Global mean and the two coefficients.
     const double mean = planeMean(analysis);

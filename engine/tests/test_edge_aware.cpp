@@ -532,6 +532,26 @@ TEST(EdgeAwareDetail, FollowsTheBasicStepsWithEdgeSmoothing) {
     }
 }
 
+// A deviation plane described larger, with another stride (as in preview
+// mode) gives the same result as one of the analysed size.
+TEST(EdgeAwareDetail, DeviationPlaneMayBeDescribedLarger) {
+    const uint32_t w = 21, h = 14;
+    PlaneBuffer analysis(w, h), weights(w, h), gain(w, h), deviation(w, h);
+    PlaneBuffer wideGain(w, h), wideDeviation(160, 120);
+    analysis.fillRandom(3, -4.0f, 0.0f);
+    weights.fillRandom(4, 0.0f, 1.0f);
+    RowBuffer buffer(160, 120);
+    ParamTable table;
+    setDefaultParamTable(table);
+    float level = computeDetailPlaneEdgeAware(analysis.desc, gain.desc, deviation.desc,
+                                              weights.desc, buffer.desc, table);
+    float wideLevel = computeDetailPlaneEdgeAware(analysis.desc, wideGain.desc,
+                                                  wideDeviation.desc, weights.desc, buffer.desc,
+                                                  table);
+    EXPECT_EQ(wideLevel, level);
+    expectNear(wideGain, Grid(gain), 0.0);
+}
+
 // --- Through VrkDRC_Process -------------------------------------------------------------
 
 // A context with one float image analysed; value(x, y) is the linear level of
