@@ -15,6 +15,7 @@
 #include "detail.h"
 #include "edge_aware.h"
 #include "params.h"
+#include "pipeline.h"
 #include "tarnwick.h"
 #include "plane_buffer.h"
 
@@ -555,13 +556,24 @@ TEST(EdgeAwareDetail, DeviationPlaneMayBeDescribedLarger) {
 // --- Through VrkDRC_Process -------------------------------------------------------------
 
 // A context with one float image analysed; value(x, y) is the linear level of
-// all three samples of a pixel.
+// all three samples of a pixel. In preview mode the thumbnail is laid out
+// directly at the image's size, with its log-luminance, so that the cases do
+// not depend on the thumbnail sampling.
 template <class F>
 EngineContext* analysed(int32_t w, int32_t h, F value, int32_t previewMode = 0) {
     InitParams init = fixtures::fullInit(48, 40);
     init.previewMode = previewMode;
     EngineContext* ctx = nullptr;
     if (VrkInitialise(&ctx, init) != VRK_OK) return nullptr;
+    if (previewMode) {
+        setPlaneGeometry(*ctx, uint32_t(w), uint32_t(h));
+        const float floor = 1.0f / float(ctx->paramTable.dynamicRange.value);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                ctx->analysisPlane.data[size_t(y) * ctx->analysisPlane.stride + x] =
+                    logf(std::max(value(x, y), floor));
+        return ctx;
+    }
     std::vector<float> pixels(size_t(w) * h * 3);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
@@ -645,6 +657,49 @@ TEST(EdgeAwareProcess, DegeneratePlanesStayFinite) {
         }
         for (float v : samplesOf(ctx->gainPlane)) EXPECT_TRUE(isfinite(v)) << c.name;
         for (float v : samplesOf(ctx->analysisPlane)) EXPECT_TRUE(isfinite(v)) << c.name;
+        VrkClose(ctx);
+    }
+}
+
+// The level planes are smoothed at scale 0.075 after the pyramid passes in
+// preview mode only: the pipeline with the switch on leaves them as the
+// smoothing makes the planes it leaves with the switch off.
+TEST(EdgeAwareProcess, LevelPlanesSmoothedInPreviewModeOnly) {
+    for (int32_t preview : {0, 1}) {
+        EngineContext* ctx = analysed(40, 30, scene, preview);
+        ASSERT_NE(ctx, nullptr);
+        computeEdgeWeights(ctx->analysisPlane, ctx->scratchPlane, ctx->rowBuffer, ctx->paramTable,
+                           1.5f);
+        std::mt19937 rng(17);
+        std::uniform_real_distribution<float> detail(-4.0f, 4.0f);
+        std::vector<float> details;
+        for (int i = 0; i < 40 * 30; ++i) details.push_back(detail(rng));
+        std::vector<float> levels[2][2];
+        for (int32_t edgeAware : {0, 1}) {
+            for (uint32_t y = 0; y < 30; ++y)
+                memcpy(ctx->gainPlane.data + y * ctx->gainPlane.stride, &details[y * 40],
+                       40 * sizeof(float));
+            ctx->paramTable.edgeAware = edgeAware;
+            runProcessPipeline(ctx->gainPlane, ctx->analysisPlane, ctx->blackLevelPlane,
+                               ctx->whiteLevelPlane, ctx->scratchPlane, ctx->pyramidScratch,
+                               ctx->rowBuffer, ctx->paramTable, preview, 0.5f);
+            levels[edgeAware][0] = samplesOf(ctx->blackLevelPlane);
+            levels[edgeAware][1] = samplesOf(ctx->whiteLevelPlane);
+        }
+        SCOPED_TRACE(preview ? "preview" : "full size");
+        for (int k = 0; k < 2; ++k) {
+            if (preview) {
+                PlaneDesc& plane = k == 0 ? ctx->blackLevelPlane : ctx->whiteLevelPlane;
+                for (uint32_t y = 0; y < plane.height; ++y)
+                    memcpy(plane.data + y * plane.stride, &levels[0][k][y * plane.width],
+                           plane.width * sizeof(float));
+                smoothEdgeAwareMultiScale(plane, ctx->scratchPlane, ctx->rowBuffer, 0.075f);
+                EXPECT_NE(levels[1][k], levels[0][k]);
+                EXPECT_EQ(levels[1][k], samplesOf(plane));
+            } else {
+                EXPECT_EQ(levels[1][k], levels[0][k]);
+            }
+        }
         VrkClose(ctx);
     }
 }
