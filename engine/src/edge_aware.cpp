@@ -27,7 +27,7 @@ const float kMultiScaleStart = 0.075f;
 // turn every sample into NaN.
 const float kSmallestCoefficient = 0x1p-64f;
 
-// --- Row kernel --------------------------------------------------------------
+// --- Row kernel ----------------------------------------------------------------------
 
 inline float add(float x, float y) { return x + y; }
 inline float mul(float x, float y) { return x * y; }
@@ -94,7 +94,7 @@ void deinterleaveRows(const __m128* in, uint32_t n, float* const rows[4]) {
     }
 }
 
-// --- Column kernel -----------------------------------------------------------
+// --- Column kernel -------------------------------------------------------------------
 
 // A strip of `cols` (1..16) columns. Accumulator slot s holds row h-1-s, so
 // the backward pass writes the buffer front to back. Groups of four columns
@@ -204,7 +204,7 @@ void filterStrip(float* plane, const float* weights, uint32_t cols, uint32_t h, 
     }
 }
 
-// --- Edge-weight row kernels --------------------------------------------------
+// --- Edge-weight row kernels ---------------------------------------------------------
 
 // glibc's two-wide double tanh (libmvec), for the weights' tanh in double
 // precision.
@@ -218,7 +218,8 @@ double gradientRow(const float* above, const float* mid, const float* below, flo
     __m128d sum0 = _mm_setzero_pd(), sum1 = _mm_setzero_pd();
     uint32_t x = 1;
     for (; x + 4 < n; x += 4) {
-        __m128 gx = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(mid + x - 1), _mm_loadu_ps(mid + x + 1)), half);
+        __m128 gx =
+            _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(mid + x - 1), _mm_loadu_ps(mid + x + 1)), half);
         __m128 gy = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(above + x), _mm_loadu_ps(below + x)), half);
         __m128 v = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
         _mm_storeu_ps(g + x, v);
@@ -275,7 +276,7 @@ void weightRow(float* row, uint32_t n, float q, float& minW, float& maxW) {
     }
 }
 
-// --- Coefficients ------------------------------------------------------------
+// --- Coefficients --------------------------------------------------------------------
 
 // The pre-smoothing's half-life of 0.75 pixel along a line of n samples,
 // by the detail stage's rule with 2n as the size and 3 / (2n) as the scale.
@@ -292,7 +293,7 @@ float multiScaleCoefficient(float sizeTerm, double scale) {
 
 }  // namespace
 
-// --- Edge weights ------------------------------------------------------------
+// --- Edge weights --------------------------------------------------------------------
 
 void computeEdgeWeights(const PlaneDesc& analysis, PlaneDesc& weights, PlaneDesc& rowBuffer,
                         const ParamTable& params, float sharpness) {
@@ -350,7 +351,7 @@ void computeEdgeWeights(const PlaneDesc& analysis, PlaneDesc& weights, PlaneDesc
     }
 }
 
-// --- Passes ------------------------------------------------------------------
+// --- Passes --------------------------------------------------------------------------
 
 void edgeAwareSmoothRows(PlaneDesc& plane, const PlaneDesc& weights, PlaneDesc& rowBuffer,
                          float a) {
@@ -434,7 +435,7 @@ void smoothEdgeAwareMultiScale(PlaneDesc& plane, const PlaneDesc& weights, Plane
     }
 }
 
-// --- Detail plane ------------------------------------------------------------
+// --- Detail plane --------------------------------------------------------------------
 
 namespace {
 
