@@ -5,6 +5,7 @@
 #include <string.h>
 #include <emmintrin.h>
 
+#include "analysis.h"
 #include "context.h"
 #include "formats.h"
 #include "output_tables.h"
@@ -281,10 +282,6 @@ namespace {
 
 const uint32_t kPiece = 512;
 
-inline bool isPlanar(int32_t code) {
-    return code == VRK_FMT_YCC444P || code == VRK_FMT_YCC422P || code == VRK_FMT_YCC420P;
-}
-
 inline int32_t chromaOf(int32_t code) {
     return code == VRK_FMT_YCC444P   ? VRK_CHROMA_FULL
            : code == VRK_FMT_YCC422P ? VRK_CHROMA_HALF_H
@@ -381,16 +378,6 @@ void writeRow(const BlockDesc& target, int32_t r, uint32_t begin, const FormatSt
     }
 }
 
-// The rectangle lies inside an image of the stored size (64-bit sums: no wrap).
-inline bool insideImage(const BlockDesc& b, const FormatState& image) {
-    return b.x >= 0 && b.y >= 0 && b.width >= 0 && b.height >= 0 &&
-           int64_t(b.x) + b.width <= image.width && int64_t(b.y) + b.height <= image.height;
-}
-
-inline bool namesPlanes(const BlockDesc& b, int32_t code) {
-    return b.plane0 && (!isPlanar(code) || (b.plane1 && b.plane2));
-}
-
 }  // namespace
 
 bool blockFitsScratch(const EngineContext& ctx, const BlockDesc& source) {
@@ -410,7 +397,7 @@ bool blockFitsScratch(const EngineContext& ctx, const BlockDesc& source) {
 //   (VrkDRC_PreRender) yet, so there is no layout to read or table to write with;
 // - VRK_ERR_BLOCK_WIDTH: the source and target are not the same rectangle, the
 //   rectangle does not lie inside the analysed image and the output image (negative
-//   sizes included), or a block with pixels to render lacks a plane its layout uses.
+//   sizes included), or a block lacks a plane its layout uses.
 int32_t checkRenderBlocks(const EngineContext& ctx, const BlockDesc& source,
                           const BlockDesc& target) {
     const FormatState& in = ctx.inputFormat;
@@ -419,10 +406,7 @@ int32_t checkRenderBlocks(const EngineContext& ctx, const BlockDesc& source,
     if (source.width != target.width || source.height != target.height ||
         source.x != target.x || source.y != target.y)
         return VRK_ERR_BLOCK_WIDTH;
-    if (!insideImage(source, in) || !insideImage(target, out)) return VRK_ERR_BLOCK_WIDTH;
-    if (source.width == 0 || source.height == 0) return VRK_OK;
-    if (!namesPlanes(source, in.pixelFormat) || !namesPlanes(target, out.pixelFormat))
-        return VRK_ERR_BLOCK_WIDTH;
+    if (!blockInsideImage(source, in) || !blockInsideImage(target, out)) return VRK_ERR_BLOCK_WIDTH;
     return VRK_OK;
 }
 

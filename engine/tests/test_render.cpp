@@ -275,3 +275,343 @@ TEST(RenderRow, StudioRangeOutputAndChromaPairs) {
     EXPECT_EQ(memcmp(ncb, ones, 3), 0);
     EXPECT_EQ(memcmp(ncr, ones, 3), 0);
 }
+
+// ---- Blocks through the interface ------------------------------------------------------
+
+namespace {
+
+void* allocateBlock(uint32_t size) { return malloc(size); }
+void releaseBlock(void* block) { free(block); }
+
+const int32_t kAllLayouts[] = {VRK_FMT_RGB8,    VRK_FMT_RGBX8,   VRK_FMT_XRGB8,  VRK_FMT_RGB16,
+                               VRK_FMT_RGBF,    VRK_FMT_RGBXF,   VRK_FMT_XRGBF,  VRK_FMT_XYCC8,
+                               VRK_FMT_YCC444P, VRK_FMT_YCC422P, VRK_FMT_YCC420P};
+
+ImageDesc describeLayout(int32_t code, int32_t w, int32_t h, int32_t transfer) {
+    struct Row {
+        int32_t code, model, interleaved, extra, chroma, type;
+    } rows[] = {{VRK_FMT_RGB8, 0, 1, 0, 0, 0},    {VRK_FMT_RGBX8, 2, 1, 2, 0, 0},
+                {VRK_FMT_XRGB8, 2, 1, 1, 0, 0},   {VRK_FMT_RGB16, 0, 1, 0, 0, 2},
+                {VRK_FMT_RGBF, 0, 1, 0, 0, 6},    {VRK_FMT_RGBXF, 2, 1, 2, 0, 6},
+                {VRK_FMT_XRGBF, 2, 1, 1, 0, 6},   {VRK_FMT_XYCC8, 3, 1, 1, 0, 0},
+                {VRK_FMT_YCC444P, 1, 0, 0, 1, 0}, {VRK_FMT_YCC422P, 1, 0, 0, 2, 0},
+                {VRK_FMT_YCC420P, 1, 0, 0, 3, 0}};
+    for (const Row& r : rows)
+        if (r.code == code)
+            return {w, h, r.model, r.interleaved, r.extra, r.chroma, VRK_RESERVED6, r.type, transfer};
+    return {};
+}
+
+// An image in one layout, with its planes in vectors, and the blocks that cover parts of it.
+struct Image {
+    int32_t code, width, height;
+    int32_t stride[3] = {0, 0, 0};
+    std::vector<uint8_t> plane[3];
+
+    Image(int32_t c, int32_t w, int32_t h, uint8_t fill) : code(c), width(w), height(h) {
+        if (c >= VRK_FMT_YCC444P) {
+            int32_t cw = c == VRK_FMT_YCC444P ? w : (w + 1) / 2;
+            int32_t ch = c == VRK_FMT_YCC420P ? (h + 1) / 2 : h;
+            stride[0] = w + 3;  // rows with slack, so a stride mistake shows
+            stride[1] = stride[2] = cw + 5;
+            plane[0].assign(size_t(stride[0]) * h, fill);
+            plane[1].assign(size_t(stride[1]) * ch, fill);
+            plane[2].assign(size_t(stride[2]) * ch, fill);
+        } else {
+            stride[0] = w * bytesPerPixel(c) + 8;
+            plane[0].assign(size_t(stride[0]) * h, fill);
+        }
+    }
+
+    bool planar() const { return code >= VRK_FMT_YCC444P; }
+
+    BlockDesc block(int32_t x, int32_t y, int32_t w, int32_t h) {
+        BlockDesc b = {w, h, stride[0], stride[1], stride[2], 0, x, y, 0, nullptr, nullptr, nullptr, 0};
+        if (planar()) {
+            int32_t cy = code == VRK_FMT_YCC420P ? y >> 1 : y;
+            b.plane0 = plane[0].data() + size_t(y) * stride[0];
+            b.plane1 = plane[1].data() + size_t(cy) * stride[1];
+            b.plane2 = plane[2].data() + size_t(cy) * stride[2];
+        } else {
+            b.plane0 = plane[0].data() + size_t(y) * stride[0] + size_t(x) * bytesPerPixel(code);
+        }
+        return b;
+    }
+    BlockDesc whole() { return block(0, 0, width, height); }
+
+    // Plausible content: random bytes, 16-bit samples or floats in 0..1.
+    void randomise(std::mt19937& rng) {
+        for (auto& p : plane) {
+            if (code == VRK_FMT_RGBF || code == VRK_FMT_RGBXF || code == VRK_FMT_XRGBF) {
+                std::uniform_real_distribution<float> u(0.0f, 1.0f);
+                for (size_t i = 0; i + 4 <= p.size(); i += 4) {
+                    float f = u(rng);
+                    memcpy(&p[i], &f, 4);
+                }
+            } else {
+                for (auto& b : p) b = uint8_t(rng());
+            }
+        }
+    }
+    bool operator==(const Image& o) const {
+        return plane[0] == o.plane[0] && plane[1] == o.plane[1] && plane[2] == o.plane[2];
+    }
+};
+
+class RenderBlocks : public testing::Test {
+protected:
+    void SetUp() override {
+        InitParams init = {1, 0, 0, 1100, 48, 0, allocateBlock, releaseBlock};
+        ASSERT_EQ(VrkInitialise(&ctx, init), VRK_OK);
+    }
+    void TearDown() override { VrkClose(ctx); }
+
+    void analyse(int32_t code, int32_t w, int32_t h, int32_t transfer = VRK_TRANSFER_SRGB) {
+        AnalysisDesc a = {describeLayout(code, w, h, transfer), 3300, 4, 4};
+        ASSERT_EQ(VrkDRC_PreAnalyze(ctx, a), VRK_OK);
+    }
+    // Stands in for VrkDRC_Process: gains laid into the gain plane directly.
+    void setGains(float (*gain)(int32_t x, int32_t y)) {
+        const PlaneDesc& g = ctx->gainPlane;
+        for (uint32_t y = 0; y < g.height; ++y)
+            for (uint32_t x = 0; x < g.width; ++x) g.data[y * g.stride + x] = gain(int32_t(x), int32_t(y));
+    }
+    int32_t preRender(int32_t code, int32_t w, int32_t h, const ToneCurve* curve, int32_t blend,
+                      int32_t transfer = VRK_TRANSFER_SRGB) {
+        return VrkDRC_PreRender(ctx, describeLayout(code, w, h, transfer), curve, blend);
+    }
+    EngineContext* ctx = nullptr;
+};
+
+float wavyGain(int32_t x, int32_t y) { return 0.5f + 0.15f * float((x * 7 + y * 3) % 13); }
+float unitGain(int32_t, int32_t) { return 1.0f; }
+
+}  // namespace
+
+TEST_F(RenderBlocks, SeveralBlocksGiveTheBytesOfOne) {
+    // Blocks start at even columns and rows; the right edge is an odd column. The wide
+    // image's rows are longer than the pieces a row is rendered in.
+    struct Split {
+        int32_t w, h;
+        std::vector<int32_t> xs, ys;  // block edges
+    } splits[] = {{13, 10, {0, 6, 10, 13}, {0, 4, 10}}, {1031, 3, {0, 520, 1031}, {0, 2, 3}}};
+    struct Pair {
+        int32_t in, out;
+    };
+    std::vector<Pair> pairs;
+    for (int32_t in : kAllLayouts)
+        for (int32_t out : kAllLayouts) pairs.push_back({in, out});
+    std::mt19937 rng(5);
+    for (const Split& sp : splits) {
+        for (const Pair& p : pairs) {
+            SCOPED_TRACE(testing::Message() << sp.w << " wide, input " << p.in << " output " << p.out);
+            // sRGB float input is read through its table; the pairs alternate transfers.
+            int32_t transfer = (p.in + p.out) % 2 ? VRK_TRANSFER_SRGB : VRK_TRANSFER_LINEAR;
+            analyse(p.in, sp.w, sp.h, transfer);
+            setGains(wavyGain);
+            ASSERT_EQ(preRender(p.out, sp.w, sp.h, nullptr, 80, transfer), VRK_OK);
+            Image src(p.in, sp.w, sp.h, 0), one(p.out, sp.w, sp.h, 0x3C), many(p.out, sp.w, sp.h, 0x3C);
+            src.randomise(rng);
+            ASSERT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), one.whole()), VRK_OK);
+            for (size_t by = 0; by + 1 < sp.ys.size(); ++by)
+                for (size_t bx = 0; bx + 1 < sp.xs.size(); ++bx) {
+                    int32_t x = sp.xs[bx], y = sp.ys[by];
+                    int32_t bw = sp.xs[bx + 1] - x, bh = sp.ys[by + 1] - y;
+                    ASSERT_EQ(VrkDRC_RenderBlock(ctx, src.block(x, y, bw, bh), many.block(x, y, bw, bh)),
+                              VRK_OK);
+                }
+            EXPECT_TRUE(one == many);
+            EXPECT_FALSE(one == Image(p.out, sp.w, sp.h, 0x3C));  // something was written
+        }
+    }
+}
+
+TEST_F(RenderBlocks, LeavesTheIgnoredSampleAndEmptyBlocksAlone) {
+    struct {
+        int32_t code;
+        size_t offset;  // of the ignored sample in the pixel, in bytes
+        size_t bytes;
+    } cases[] = {{VRK_FMT_RGBX8, 3, 1}, {VRK_FMT_XRGB8, 0, 1}, {VRK_FMT_XYCC8, 0, 1},
+                 {VRK_FMT_RGBXF, 12, 4}, {VRK_FMT_XRGBF, 0, 4}};
+    std::mt19937 rng(9);
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        analyse(VRK_FMT_RGBX8, 5, 3);
+        setGains(wavyGain);
+        ASSERT_EQ(preRender(c.code, 5, 3, nullptr, 100), VRK_OK);
+        Image src(VRK_FMT_RGBX8, 5, 3, 0), dst(c.code, 5, 3, 0x5A);
+        src.randomise(rng);
+        // A block of height 0 writes nothing.
+        ASSERT_EQ(VrkDRC_RenderBlock(ctx, src.block(1, 1, 4, 0), dst.block(1, 1, 4, 0)), VRK_OK);
+        EXPECT_TRUE(dst == Image(c.code, 5, 3, 0x5A));
+        ASSERT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), dst.whole()), VRK_OK);
+        int32_t bpp = bytesPerPixel(c.code);
+        for (int32_t y = 0; y < 3; ++y)
+            for (int32_t x = 0; x < 5; ++x)
+                for (size_t k = 0; k < c.bytes; ++k)
+                    EXPECT_EQ(dst.plane[0][size_t(y) * dst.stride[0] + x * bpp + c.offset + k], 0x5A);
+        // Row slack past the pixels is not touched either.
+        EXPECT_EQ(dst.plane[0][size_t(dst.stride[0]) - 1], 0x5A);
+    }
+}
+
+TEST_F(RenderBlocks, ChromaOfHalfWidthOutputs) {
+    // Red, blue / green, white, blend 0: the pure colours pass through unchanged.
+    Image src(VRK_FMT_RGB8, 2, 2, 0);
+    const uint8_t px[12] = {255, 0, 0, 0, 0, 255, 0, 255, 0, 255, 255, 255};
+    memcpy(&src.plane[0][0], px, 6);
+    memcpy(&src.plane[0][src.stride[0]], px + 6, 6);
+    analyse(VRK_FMT_RGB8, 2, 2);
+    setGains(wavyGain);
+    for (int32_t code : {VRK_FMT_YCC422P, VRK_FMT_YCC420P}) {
+        SCOPED_TRACE(code);
+        ASSERT_EQ(preRender(code, 2, 2, nullptr, 0), VRK_OK);
+        Image dst(code, 2, 2, 0x55);
+        ASSERT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), dst.whole()), VRK_OK);
+        // Chroma 0 of row 0 is the blue pixel's (240, 110), not the red one's.
+        EXPECT_EQ(dst.plane[1][0], 240);
+        EXPECT_EQ(dst.plane[2][0], 110);
+        const uint8_t y0[2] = {82, 41}, y1[2] = {144, 235};
+        EXPECT_EQ(memcmp(&dst.plane[0][0], y0, 2), 0);
+        EXPECT_EQ(memcmp(&dst.plane[0][dst.stride[0]], y1, 2), 0);
+        if (code == VRK_FMT_YCC422P) {
+            // Row 1 has chroma of its own: the white pixel's.
+            EXPECT_EQ(dst.plane[1][dst.stride[1]], 128);
+            EXPECT_EQ(dst.plane[2][dst.stride[2]], 128);
+        } else {
+            // One chroma row; block row 1 (green, white) leaves it as row 0 wrote it.
+            EXPECT_EQ(dst.plane[1].size(), size_t(dst.stride[1]));
+        }
+    }
+}
+
+TEST_F(RenderBlocks, BlendOutOfRangeKeepsTheNewCurve) {
+    analyse(VRK_FMT_RGBX8, 4, 1);
+    setGains(wavyGain);
+    Image src(VRK_FMT_RGBX8, 4, 1, 0), dst(VRK_FMT_RGBX8, 4, 1, 0);
+    ToneCurve identity = {5, kIdentity5};
+    const float falling[3] = {1.0f, 0.5f, 0.0f};
+    ToneCurve fall = {3, falling};
+    ASSERT_EQ(preRender(VRK_FMT_RGBX8, 4, 1, &identity, 0), VRK_OK);
+    EXPECT_EQ(preRender(VRK_FMT_RGBX8, 4, 1, &fall, 102), VRK_ERR_RANGE);
+    EXPECT_EQ(preRender(VRK_FMT_RGBX8, 4, 1, &fall, -1), VRK_ERR_RANGE);
+    ASSERT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), dst.whole()), VRK_OK);
+    // Black through the falling curve with blend 0 still in force (no gain): white.
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(dst.plane[0][4 * i], 255) << i;
+}
+
+TEST_F(RenderBlocks, LinearFloatInputIntoEightBits) {
+    analyse(VRK_FMT_RGBF, 3, 1, VRK_TRANSFER_LINEAR);
+    setGains([](int32_t, int32_t) { return 2.0f; });
+    ASSERT_EQ(preRender(VRK_FMT_RGBX8, 3, 1, nullptr, 101), VRK_OK);
+    Image src(VRK_FMT_RGBF, 3, 1, 0), dst(VRK_FMT_RGBX8, 3, 1, 0);
+    const float px[9] = {0.0f, 0.25f, 0.5f, 1.0f / 256, 0.4f, 0.75f, 1.0f, -3.0f, NAN};
+    memcpy(src.plane[0].data(), px, sizeof px);
+    ASSERT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), dst.whole()), VRK_OK);
+    const EncodeTable& t = ctx->outputFormat.encodeTable;
+    const uint8_t expected[9] = {uint8_t(t.entries[0] >> 16), 188, 255,  // 0; 0.5; 1.0
+                                 17, 255, 255,                           // 1/128; 0.8 and 1.5 clamped
+                                 255, 0, 0};                             // 2.0; negative; NaN
+    for (int i = 0; i < 3; ++i)
+        for (int c = 0; c < 3; ++c) {
+            if (i == 1 && c == 1) continue;  // 0.8: checked below
+            EXPECT_EQ(dst.plane[0][4 * i + c], expected[3 * i + c]) << i << " " << c;
+        }
+    EXPECT_EQ(dst.plane[0][5], encodeLevel8(t, 0.8f));
+}
+
+TEST_F(RenderBlocks, SteepCurveIntoSixteenBits) {
+    // Gamma 0.25 from the application's sliders: dark pixels rise steadily and never wrap.
+    float curve[256];
+    for (int i = 0; i < 256; ++i) curve[i] = powf(i / 255.0f, 0.25f);
+    ToneCurve tone = {256, curve};
+    analyse(VRK_FMT_RGB8, 32, 1);
+    setGains(unitGain);
+    ASSERT_EQ(preRender(VRK_FMT_RGB16, 32, 1, &tone, 0), VRK_OK);
+    Image src(VRK_FMT_RGB8, 32, 1, 0), dst(VRK_FMT_RGB16, 32, 1, 0);
+    for (int i = 0; i < 32; ++i) src.plane[0][3 * i] = src.plane[0][3 * i + 1] = src.plane[0][3 * i + 2] = uint8_t(i);
+    ASSERT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), dst.whole()), VRK_OK);
+    uint16_t prev = 0;
+    for (int i = 0; i < 32; ++i) {
+        uint16_t level;
+        memcpy(&level, &dst.plane[0][6 * i], 2);
+        EXPECT_GE(level, prev) << i;
+        // The curve at the pixel's own level bounds it from above (the spline is smooth).
+        EXPECT_LE(level, 65535.0f * powf(i / 255.0f, 0.25f) + 600) << i;
+        prev = level;
+    }
+    EXPECT_GT(prev, 30000);
+}
+
+TEST_F(RenderBlocks, BrokenObligationsAreRefused) {
+    Image src(VRK_FMT_RGBX8, 6, 4, 7), dst(VRK_FMT_RGBX8, 6, 4, 9), planarDst(VRK_FMT_YCC444P, 6, 4, 9);
+    BlockDesc s = src.whole(), t = dst.whole();
+    // Nothing described yet.
+    EXPECT_EQ(VrkDRC_RenderBlock(ctx, s, t), VRK_ERR_NOT_READY);
+    analyse(VRK_FMT_RGBX8, 6, 4);
+    EXPECT_EQ(VrkDRC_RenderBlock(ctx, s, t), VRK_ERR_NOT_READY);  // no output yet
+    setGains(unitGain);
+    ASSERT_EQ(preRender(VRK_FMT_RGBX8, 6, 4, nullptr, 80), VRK_OK);
+
+    struct Case {
+        const char* what;
+        BlockDesc source, target;
+    };
+    auto with = [](BlockDesc b, void (*change)(BlockDesc&)) {
+        change(b);
+        return b;
+    };
+    const Case cases[] = {
+        {"narrower target", s, with(t, [](BlockDesc& b) { b.width = 5; })},
+        {"taller source", with(s, [](BlockDesc& b) { b.height = 5; }), t},
+        {"other column", src.block(2, 0, 4, 4), dst.block(0, 0, 4, 4)},
+        {"other row", src.block(0, 1, 6, 3), dst.block(0, 2, 6, 2)},
+        {"past the right edge", src.block(2, 0, 6, 4), dst.block(2, 0, 6, 4)},
+        {"past the bottom", with(s, [](BlockDesc& b) { b.y = 1; }), with(t, [](BlockDesc& b) { b.y = 1; })},
+        {"negative column", with(s, [](BlockDesc& b) { b.x = -1; b.width = 2; }),
+         with(t, [](BlockDesc& b) { b.x = -1; b.width = 2; })},
+        {"negative height", with(s, [](BlockDesc& b) { b.height = -2; }),
+         with(t, [](BlockDesc& b) { b.height = -2; })},
+        {"no source plane", with(s, [](BlockDesc& b) { b.plane0 = nullptr; }), t},
+        {"no target plane", s, with(t, [](BlockDesc& b) { b.plane0 = nullptr; })},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(VrkDRC_RenderBlock(ctx, c.source, c.target), VRK_ERR_BLOCK_WIDTH) << c.what;
+        EXPECT_TRUE(dst == Image(VRK_FMT_RGBX8, 6, 4, 9)) << c.what;
+    }
+    // The output described smaller than the analysed image.
+    ASSERT_EQ(preRender(VRK_FMT_RGBX8, 6, 3, nullptr, 80), VRK_OK);
+    EXPECT_EQ(VrkDRC_RenderBlock(ctx, s, t), VRK_ERR_BLOCK_WIDTH);
+    // A planar target without its chroma planes.
+    ASSERT_EQ(preRender(VRK_FMT_YCC444P, 6, 4, nullptr, 80), VRK_OK);
+    BlockDesc p = planarDst.whole();
+    p.plane2 = nullptr;
+    EXPECT_EQ(VrkDRC_RenderBlock(ctx, s, p), VRK_ERR_BLOCK_WIDTH);
+    // The valid calls still render.
+    EXPECT_EQ(VrkDRC_RenderBlock(ctx, s, planarDst.whole()), VRK_OK);
+    ASSERT_EQ(preRender(VRK_FMT_RGBX8, 6, 4, nullptr, 80), VRK_OK);
+    EXPECT_EQ(VrkDRC_RenderBlock(ctx, s, t), VRK_OK);
+    EXPECT_FALSE(dst == Image(VRK_FMT_RGBX8, 6, 4, 9));
+}
+
+TEST(BlockFitsScratch, FullSizeAndPreviewRules) {
+    struct {
+        int32_t previewMode;
+        int32_t width;
+        bool fits;
+    } cases[] = {
+        // 64 x 48: scratch 48 x 64 floats and a row buffer of 2048, 5120 floats in all.
+        {0, 1706, true}, {0, 1707, false}, {0, -1, false}, {0, 0x55555556, false},
+        // Preview: 3 w up to 57600.
+        {1, 19200, true}, {1, 19201, false}, {1, -1, false},
+    };
+    for (auto& c : cases) {
+        InitParams init = {1, 0, c.previewMode, 64, 48, 0, allocateBlock, releaseBlock};
+        EngineContext* ctx = nullptr;
+        ASSERT_EQ(VrkInitialise(&ctx, init), VRK_OK);
+        BlockDesc b = {c.width, 1, 0, 0, 0, 0, 0, 0, 0, nullptr, nullptr, nullptr, 0};
+        EXPECT_EQ(blockFitsScratch(*ctx, b), c.fits) << c.previewMode << " " << c.width;
+        if (!c.fits) EXPECT_EQ(VrkDRC_RenderBlock(ctx, b, b), VRK_ERR_BLOCK_WIDTH);
+        VrkClose(ctx);
+    }
+}
