@@ -4,12 +4,14 @@
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImageWriter>
 #include <QPainterPath>
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdarg>
@@ -58,6 +60,49 @@ void installTiffHandlers() {
     auto setError = reinterpret_cast<TiffSetHandler>(dlsym(RTLD_DEFAULT, "TIFFSetErrorHandler"));
     if (setWarning) setWarning(tiffWarning);
     if (setError) setError(tiffError);
+}
+
+// OpenEXR, as FreeImage drives it, reads on for ever past the end of a
+// truncated header; such files never reach FreeImage. The header is a list of
+// attributes (name, type name, int32 size, value), each list ended by a null
+// byte; a multi-part file has several lists and then an empty one.
+bool exrHeaderIsComplete(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const qint64 size = file.size();
+    const uchar* bytes = size >= 8 ? file.map(0, size) : nullptr;
+    if (!bytes) return false;
+    auto word = [bytes](qint64 at) {
+        return quint32(bytes[at]) | quint32(bytes[at + 1]) << 8 | quint32(bytes[at + 2]) << 16 |
+               quint32(bytes[at + 3]) << 24;
+    };
+    constexpr quint32 Magic = 20000630;
+    constexpr quint32 MultiPart = 0x1000;
+    constexpr qint64 MaxNameBytes = 256;
+    if (word(0) != Magic) return false;
+    const bool multiPart = word(4) & MultiPart;
+    // Skips a null-terminated name; false when it runs past the file or the limit.
+    auto skipName = [&](qint64& at) {
+        const qint64 end = std::min(size, at + MaxNameBytes);
+        for (; at < end; ++at)
+            if (bytes[at] == 0) return ++at, true;
+        return false;
+    };
+    qint64 at = 8;
+    while (true) {
+        if (at >= size) return false;
+        // An empty list ends the header (of a multi-part file).
+        if (bytes[at] == 0) return at + 1 < size;
+        while (bytes[at] != 0) {
+            if (!skipName(at) || !skipName(at) || at + 4 > size) return false;
+            const qint64 valueBytes = qint32(word(at));
+            at += 4;
+            if (valueBytes < 0 || valueBytes >= size - at) return false;
+            at += valueBytes;
+        }
+        ++at;
+        if (!multiPart) return at < size;
+    }
 }
 
 }  // namespace
@@ -143,6 +188,10 @@ bool ZELFIFIMG::load() {
         showMessage(translated("Unable to load %1. Un-supported File Format.").arg(name));
         return false;
     }
+    if (fif == FIF_EXR && !exrHeaderIsComplete(fileInfo.absoluteFilePath())) {
+        showMessage(translated("Unable to load %1.").arg(name));
+        return false;
+    }
     // A header that claims a huge picture is refused before its pixels are
     // allocated, where the format lets FreeImage read the header alone.
     if (FreeImage_FIFSupportsNoPixels(fif)) {
@@ -199,8 +248,22 @@ void ZELFIFIMG::convertTo32Bits() {
     bitmap = converted;
 }
 
+// FreeImage clamps float RGBA samples to 0..1 when it drops the alpha, which
+// would flatten every highlight of an HDR file with alpha; those are copied here.
 void ZELFIFIMG::convertToRGBF() {
-    FIBITMAP* converted = FreeImage_ConvertToRGBF(bitmap);
+    FIBITMAP* converted = nullptr;
+    if (FreeImage_GetImageType(bitmap) == FIT_RGBAF) {
+        const unsigned width = FreeImage_GetWidth(bitmap);
+        const unsigned height = FreeImage_GetHeight(bitmap);
+        converted = FreeImage_AllocateT(FIT_RGBF, int(width), int(height));
+        for (unsigned y = 0; converted && y < height; ++y) {
+            const auto* source = reinterpret_cast<const FIRGBAF*>(FreeImage_GetScanLine(bitmap, int(y)));
+            auto* target = reinterpret_cast<FIRGBF*>(FreeImage_GetScanLine(converted, int(y)));
+            for (unsigned x = 0; x < width; ++x) target[x] = {source[x].red, source[x].green, source[x].blue};
+        }
+    } else {
+        converted = FreeImage_ConvertToRGBF(bitmap);
+    }
     unloadBitmap();
     bitmap = converted;
 }
