@@ -93,7 +93,9 @@ void SettingsController::onNetworkReplyFinished(QNetworkReply* reply) {
         qDebug().noquote() << "Network Reply error: " + reply->errorString();
         return;
     }
-    if (reply->bytesAvailable() > VelarinSite::maxVersionFileBytes) {
+    // One read past the cap tells an oversized reply from one that fits.
+    const QByteArray body = reply->read(VelarinSite::maxVersionFileBytes + 1);
+    if (body.size() > VelarinSite::maxVersionFileBytes) {
         qDebug() << "Network Reply too large.";
         return;
     }
@@ -102,7 +104,10 @@ void SettingsController::onNetworkReplyFinished(QNetworkReply* reply) {
     QXmlSimpleReader reader;
     reader.setFeature(QStringLiteral("http://qt-project.org/xml/features/report-whitespace-only-CharData"),
                       false);
-    QXmlInputSource source(reply);
+    // The source holds the whole reply: a source reading the device itself would hand the
+    // incremental parse only its first buffer, and the rest of a longer file would be lost.
+    QXmlInputSource source;
+    source.setData(body);
     reader.setContentHandler(this);
     if (!reader.parse(&source, true)) {
         qDebug() << "Network Reply is not a valid version file.";

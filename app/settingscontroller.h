@@ -17,7 +17,7 @@ inline constexpr char applicationName[] = "velarin";
 inline constexpr char organisationDomain[] = "tarnwick.example.com";
 inline constexpr char runningVersion[] = "1.10";
 inline constexpr char versionFileUrl[] = "https://updates.tarnwick.example.com/velarin.xml";
-inline constexpr char helpPageUrl[] = "https://www.tarnwick.example.com/velarin/help.html";
+inline constexpr char helpPageUrl[] = "https://www.tarnwick.example.com/help-and-support/";
 inline constexpr char productPageUrl[] = "https://www.tarnwick.example.com/velarin/";
 inline constexpr char mailRecipient[] = "photos@tarnwick.example.com";
 // Settings key that points the version check elsewhere (a mirror, a test server).
