@@ -168,15 +168,22 @@ typedef struct ToneCurve {
 
 /* ---- Functions ------------------------------------------------------- */
 
-/* Creates a context and writes it to *handle.
+/* Creates a context and writes it to *handle. Outside preview mode the work
+ * memory is laid out once for maxWidth x maxHeight; in preview mode (any
+ * non-zero previewMode) for 160 x 120, and maxWidth and maxHeight are not read.
  * VRK_ERR_INIT: initFlag is 0 (nothing allocated, *handle untouched).
+ * VRK_ERR_NOT_READY: handle, allocate or deallocate is null (nothing
+ * allocated, *handle untouched).
  * VRK_ERR_NO_SSE: no SSE (nothing allocated, *handle untouched).
- * VRK_ERR_NO_MEMORY: an allocation failed; everything obtained is given back
- * and *handle is null. VRK_OK: *handle is the new context. */
+ * VRK_ERR_NO_MEMORY: an allocation failed, or (outside preview mode) a
+ * negative maximum size or one whose work blocks do not fit in 32 bits;
+ * everything obtained is given back, the context last, and *handle is null.
+ * VRK_OK: *handle is the new context; the caller owns it until VrkClose. */
 TARNWICK_API int32_t VrkInitialise(EngineContext **handle, InitParams params);
 
 /* Gives back the work memory, the tone-curve copy and the context through the
- * context's deallocate. Always VRK_OK; the handle is invalid afterwards. */
+ * context's deallocate. Always VRK_OK (a null ctx does nothing); the handle is
+ * invalid afterwards. */
 TARNWICK_API int32_t VrkClose(EngineContext *ctx);
 
 /* The engine's version: 30. */
@@ -184,38 +191,62 @@ TARNWICK_API int32_t VrkGetVersion(void);
 
 /* Fills words 0-3 and 5-9 of *params with the minima (VRK_PARAMS_MIN), the
  * maxima (VRK_PARAMS_MAX) or the defaults (any other value); reserved4 keeps
- * its content. Needs no context. */
+ * its content. Needs no context. A null params does nothing. */
 TARNWICK_API void VrkDRC_DefaultParameters(DrcParams *params, int32_t which);
 
-/* Describes the input image and its dynamic range.
- * VRK_ERR_FORMAT: no pixel format, or larger than the context allows.
+/* Describes the input image and its dynamic range; rebuilds the input tables
+ * when the layout, transfer or range changed and lays the planes out anew
+ * when the size changed.
+ * VRK_ERR_NOT_READY: ctx is null.
+ * VRK_ERR_FORMAT: no pixel format, a width or height below 1, or (outside
+ * preview mode) wider than maxWidth or taller than maxHeight.
  * VRK_ERR_RANGE: dynamicRange outside 2..1000000000. Nothing is stored then. */
 TARNWICK_API int32_t VrkDRC_PreAnalyze(EngineContext *ctx, AnalysisDesc desc);
 
 /* Reads one block of the input image into the analysis. Blocks together must
- * cover the image before VrkDRC_Process. VRK_ERR_NOT_READY: bad context. */
+ * cover the image before VrkDRC_Process; where blocks overlap the later one
+ * stands. The pixels are read during the call only.
+ * VRK_ERR_NOT_READY: ctx is null or not initialised.
+ * VRK_OK without reading anything: no input described yet.
+ * VRK_ERR_FORMAT (nothing written): the block does not lie inside the
+ * described image (negative x, y, width or height, x + width beyond the
+ * image's width, y + height beyond its height), or plane0 is null, or for
+ * planar YCbCr plane1 or plane2 is null. */
 TARNWICK_API int32_t VrkDRC_AnalyzeBlock(EngineContext *ctx, BlockDesc block);
 
 /* Overwrites words 0, 1, 2, 3 and 5 of *params with values suggested for the
- * dynamic range. VRK_ERR_RANGE: range outside 2..1000000000 (*params untouched). */
+ * dynamic range; the other words keep their content. Changes no context.
+ * VRK_ERR_NOT_READY: ctx is null.
+ * VRK_ERR_RANGE: range outside 2..1000000000, or params is null (*params
+ * untouched). */
 TARNWICK_API int32_t VrkDRC_PostAnalyze(EngineContext *ctx, DrcParams *params, int32_t dynamicRange);
 
-/* Computes the gain map from the analysis. VRK_ERR_NOT_READY: bad context;
+/* Computes the gain map from the analysis. Words 2, 3, 1, 0, 5, 6 and 7 are
+ * tested in that order, each as word / 101 against its limits.
+ * VRK_ERR_NOT_READY: ctx is null or not initialised;
  * VRK_ERR_RANGE: a parameter out of range (the previous gain map stays). */
 TARNWICK_API int32_t VrkDRC_Process(EngineContext *ctx, DrcParams params);
 
 /* Describes the output image, copies the tone curve (null keeps the stored
- * one) and takes the blend, 0..101 (blend / 101 is the strength).
- * VRK_ERR_FORMAT: no pixel format or too large (nothing changed);
- * VRK_ERR_NOT_READY: no allocator (nothing changed); VRK_ERR_NO_MEMORY: the
- * curve copy could not be obtained; VRK_ERR_RANGE: blend out of range (the
- * curve and tables are in effect, the previous blend stays). */
+ * one; the caller may release its samples afterwards) and takes the blend,
+ * 0..101 (blend / 101 is the strength).
+ * Checks, in this order:
+ * VRK_ERR_NOT_READY: ctx is null (nothing changed);
+ * VRK_ERR_FORMAT: no pixel format, a width or height below 1, or too large
+ * (nothing changed);
+ * VRK_ERR_NOT_READY: the context holds no allocator (nothing changed);
+ * VRK_ERR_RANGE before anything changes: a curve with fewer than 3 samples or
+ * null samples;
+ * VRK_ERR_NO_MEMORY: the curve copy could not be obtained;
+ * VRK_ERR_RANGE: blend out of range (the curve and tables are in effect, the
+ * previous blend stays). */
 TARNWICK_API int32_t VrkDRC_PreRender(EngineContext *ctx, ImageDesc output,
                                       const ToneCurve *curve, int32_t blend);
 
 /* Renders one block of the input into the same block of the output. Both
  * blocks describe the same rectangle. Only colour samples are written.
- * VRK_ERR_NOT_READY: bad context; VRK_ERR_BLOCK_WIDTH: block too wide. */
+ * VRK_ERR_NOT_READY: ctx is null or not initialised;
+ * VRK_ERR_BLOCK_WIDTH: block too wide. */
 TARNWICK_API int32_t VrkDRC_RenderBlock(EngineContext *ctx, BlockDesc source, BlockDesc target);
 
 /* Does nothing; always VRK_OK. */

@@ -1,21 +1,156 @@
 // Input analysis: the logarithm of each pixel's largest linear colour sample.
 #include "analysis.h"
 
+#include <string.h>
+
 #include "context.h"
+
+namespace {
+
+inline int32_t clampByte(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+inline uint32_t max3(uint32_t a, uint32_t b, uint32_t c) {
+    uint32_t m = a > b ? a : b;
+    return m > c ? m : c;
+}
+
+inline float max3(float a, float b, float c) {
+    float m = a > b ? a : b;
+    return m > c ? m : c;
+}
+
+// Full-range conversion of one XYCC8 pixel; the largest of R, G, B.
+inline uint32_t fullRangeMax(int32_t y, int32_t cb, int32_t cr) {
+    int32_t r = clampByte(y + ((cr * 359 - 45952) >> 8));
+    int32_t g = clampByte(y - ((cb * 22556 + cr * 46698 - 8864512) >> 16));
+    int32_t b = clampByte(y + ((cb * 454 - 58112) >> 8));
+    return max3(uint32_t(r), uint32_t(g), uint32_t(b));
+}
+
+// Studio-range conversion of one planar pixel; the largest of R, G, B.
+inline uint32_t studioRangeMax(int32_t y, int32_t cbByte, int32_t crByte) {
+    int32_t cb = cbByte - 128, cr = crByte - 128;
+    int32_t luma = 298 * y - 4640;
+    int32_t r = clampByte((luma + 409 * cr) >> 8);
+    int32_t g = clampByte((luma - 100 * cb - 208 * cr) >> 8);
+    int32_t b = clampByte((luma + 516 * cb) >> 8);
+    return max3(uint32_t(r), uint32_t(g), uint32_t(b));
+}
+
+// The pixel readers, one per layout. Each knows where block pixel (c, r)
+// lies and turns it into its analysis value through the analysis table.
+
+inline const uint8_t* interleavedPixel(const BlockDesc& b, int32_t r, int32_t c, int32_t bytes) {
+    return static_cast<const uint8_t*>(b.plane0) + ptrdiff_t(r) * b.stride0 + ptrdiff_t(c) * bytes;
+}
+
+template <int32_t Bytes, int32_t First>
+struct Bytes8 {
+    static float value(const BlockDesc& b, const LookupTable& t, int32_t r, int32_t c) {
+        const uint8_t* p = interleavedPixel(b, r, c, Bytes) + First;
+        return readTable8(t, max3(uint32_t(p[0]), uint32_t(p[1]), uint32_t(p[2])));
+    }
+};
+
+struct Rgb16 {
+    static float value(const BlockDesc& b, const LookupTable& t, int32_t r, int32_t c) {
+        uint16_t s[3];  // rows need not keep 16-bit alignment
+        memcpy(s, interleavedPixel(b, r, c, 6), sizeof s);
+        return readAnalysis16(t, max3(uint32_t(s[0]), uint32_t(s[1]), uint32_t(s[2])));
+    }
+};
+
+template <int32_t Floats, int32_t First>
+struct Float32 {
+    static float value(const BlockDesc& b, const LookupTable& t, int32_t r, int32_t c) {
+        float s[3];
+        memcpy(s, interleavedPixel(b, r, c, 4 * Floats) + 4 * First, sizeof s);
+        return readAnalysisFloat(t, max3(s[0], s[1], s[2]));
+    }
+};
+
+struct Xycc8 {
+    static float value(const BlockDesc& b, const LookupTable& t, int32_t r, int32_t c) {
+        const uint8_t* p = interleavedPixel(b, r, c, 4);
+        return readTable8(t, fullRangeMax(p[1], p[2], p[3]));
+    }
+};
+
+// Planar YCbCr. Image column X takes the chroma column X >> 1 where chroma is
+// halved across, and image row Y the chroma row Y >> 1 where it is halved
+// down, counted from the chroma row plane1 and plane2 point at (that of the
+// block's first row). At even x and y this is (x >> 1) + (c >> 1) and r >> 1;
+// at odd ones it still pairs each pixel with its own chroma sample, so any
+// split of the image into blocks reads the same values.
+template <bool HalfH, bool HalfV>
+struct Planar {
+    static float value(const BlockDesc& b, const LookupTable& t, int32_t r, int32_t c) {
+        const uint8_t* y = static_cast<const uint8_t*>(b.plane0) + ptrdiff_t(r) * b.stride0;
+        int32_t cc = HalfH ? (b.x + c) >> 1 : b.x + c;
+        int32_t cr = HalfV ? ((b.y + r) >> 1) - (b.y >> 1) : r;
+        const uint8_t* cbRow = static_cast<const uint8_t*>(b.plane1) + ptrdiff_t(cr) * b.stride1;
+        const uint8_t* crRow = static_cast<const uint8_t*>(b.plane2) + ptrdiff_t(cr) * b.stride2;
+        return readTable8(t, studioRangeMax(y[b.x + c], cbRow[cc], crRow[cc]));
+    }
+};
+
+template <typename Reader>
+void analyzeRows(const BlockDesc& block, PlaneDesc& plane, const LookupTable& table) {
+    for (int32_t r = 0; r < block.height; ++r) {
+        float* dst = plane.data + size_t(block.y + r) * plane.stride + block.x;
+        for (int32_t c = 0; c < block.width; ++c) dst[c] = Reader::value(block, table, r, c);
+    }
+}
+
+// Calls fn with the reader of the format code; false for codes without one.
+template <typename Fn>
+bool withReader(int32_t code, Fn&& fn) {
+    switch (code) {
+    case VRK_FMT_RGB8: fn(Bytes8<3, 0>()); return true;
+    case VRK_FMT_RGBX8: fn(Bytes8<4, 0>()); return true;
+    case VRK_FMT_XRGB8: fn(Bytes8<4, 1>()); return true;
+    case VRK_FMT_RGB16: fn(Rgb16()); return true;
+    case VRK_FMT_RGBF: fn(Float32<3, 0>()); return true;
+    case VRK_FMT_RGBXF: fn(Float32<4, 0>()); return true;
+    case VRK_FMT_XRGBF: fn(Float32<4, 1>()); return true;
+    case VRK_FMT_XYCC8: fn(Xycc8()); return true;
+    case VRK_FMT_YCC444P: fn(Planar<false, false>()); return true;
+    case VRK_FMT_YCC422P: fn(Planar<true, false>()); return true;
+    case VRK_FMT_YCC420P: fn(Planar<true, true>()); return true;
+    default: return false;
+    }
+}
+
+}  // namespace
+
+bool blockInsideImage(const BlockDesc& b, const FormatState& input) {
+    if (b.x < 0 || b.y < 0 || b.width < 0 || b.height < 0) return false;
+    if (int64_t(b.x) + b.width > input.width || int64_t(b.y) + b.height > input.height)
+        return false;
+    if (!b.plane0) return false;
+    if (input.colorModel == VRK_MODEL_YCC_PLANAR && (!b.plane1 || !b.plane2)) return false;
+    return true;
+}
 
 float analysisValue(const BlockDesc& block, const FormatState& input, int32_t row,
                     int32_t column) {
-    return 0.0f;
+    float v = 0.0f;
+    withReader(input.pixelFormat, [&](auto reader) {
+        v = decltype(reader)::value(block, input.analysisTable, row, column);
+    });
+    return v;
 }
 
 void readAnalysisPixel(const BlockDesc& block, PlaneDesc& plane, const FormatState& input,
                        int32_t row, int32_t column, int32_t thumbRow, int32_t thumbColumn) {
-    plane.data[size_t(thumbRow) * plane.stride + thumbColumn] =
-        analysisValue(block, input, row, column);
+    float* dst = plane.data + size_t(thumbRow) * plane.stride + thumbColumn;
+    withReader(input.pixelFormat, [&](auto reader) {
+        *dst = decltype(reader)::value(block, input.analysisTable, row, column);
+    });
 }
 
 void readAnalysisBlock(const BlockDesc& block, PlaneDesc& plane, const FormatState& input) {
-    for (int32_t r = 0; r < block.height; ++r)
-        for (int32_t c = 0; c < block.width; ++c)
-            readAnalysisPixel(block, plane, input, r, c, block.y + r, block.x + c);
+    withReader(input.pixelFormat, [&](auto reader) {
+        analyzeRows<decltype(reader)>(block, plane, input.analysisTable);
+    });
 }

@@ -50,19 +50,22 @@ TARNWICK_API int32_t VrkDRC_PreAnalyze(EngineContext* ctx, AnalysisDesc desc) {
 
 TARNWICK_API int32_t VrkDRC_AnalyzeBlock(EngineContext* ctx, BlockDesc block) {
     if (!ctx || !ctx->initialised) return VRK_ERR_NOT_READY;
+    const FormatState& input = ctx->inputFormat;
+    // Nothing described yet: there is no layout to read the block in.
+    if (input.pixelFormat == 0) return VRK_OK;
+    if (!blockInsideImage(block, input)) return VRK_ERR_FORMAT;
     if (ctx->previewMode) {
         samplePreviewBlock(*ctx, block);
-    } else if (ctx->inputFormat.pixelFormat != 0) {
-        readAnalysisBlock(block, ctx->analysisPlane, ctx->inputFormat);
+    } else {
+        readAnalysisBlock(block, ctx->analysisPlane, input);
     }
     return VRK_OK;
 }
 
 TARNWICK_API int32_t VrkDRC_PostAnalyze(EngineContext* ctx, DrcParams* params,
                                         int32_t dynamicRange) {
-    ParamTable defaults;
-    setDefaultParamTable(defaults);
-    const IntParamRecord& range = ctx ? ctx->paramTable.dynamicRange : defaults.dynamicRange;
+    if (!ctx) return VRK_ERR_NOT_READY;
+    const IntParamRecord& range = ctx->paramTable.dynamicRange;
     if (dynamicRange < range.min || dynamicRange > range.max) return VRK_ERR_RANGE;
     if (!params) return VRK_ERR_RANGE;
     suggestParamsForRange(*params, dynamicRange);

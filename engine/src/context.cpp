@@ -39,6 +39,15 @@ void* obtain(EngineContext& ctx, uint64_t bytes) {
     return ctx.allocate(uint32_t(bytes));
 }
 
+// A maximum size the work planes can be laid out for: not negative, and a
+// row buffer (32 floats per pixel of the longer side) whose bytes fit in 32
+// bits. Larger sizes fail later anyway, at the first block that does not fit.
+bool maximumSizeFits(int32_t w, int32_t h) {
+    if (w < 0 || h < 0) return false;
+    int64_t longest = w > h ? w : h;
+    return longest * 32 * 4 + 10 <= int64_t(0xFFFFFFFFu);
+}
+
 void giveBack(EngineContext& ctx, float*& block) {
     if (block) ctx.deallocate(block);
     block = nullptr;
@@ -143,6 +152,20 @@ void releaseWorkBuffers(EngineContext& ctx) {
     ctx.rowBuffer.data = nullptr;
 }
 
+namespace {
+
+// Failure after the context was obtained: every work block obtained so far
+// goes back in release order, then the context; the handle holds null.
+int32_t abandonContext(EngineContext** handle, EngineContext* ctx) {
+    EngineFreeFn deallocate = ctx->deallocate;
+    releaseWorkBuffers(*ctx);
+    deallocate(ctx);
+    *handle = nullptr;
+    return VRK_ERR_NO_MEMORY;
+}
+
+}  // namespace
+
 int32_t initialiseContext(EngineContext** handle, const InitParams& params) {
     if (!processorHasSse()) return VRK_ERR_NO_SSE;
 
@@ -161,25 +184,16 @@ int32_t initialiseContext(EngineContext** handle, const InitParams& params) {
     ctx->maxWidth = params.previewMode ? int32_t(kPreviewMaxWidth) : params.maxWidth;
     ctx->maxHeight = params.previewMode ? int32_t(kPreviewMaxHeight) : params.maxHeight;
 
+    if (!maximumSizeFits(ctx->maxWidth, ctx->maxHeight)) return abandonContext(handle, ctx);
     setPlaneGeometry(*ctx, uint32_t(ctx->maxWidth), uint32_t(ctx->maxHeight));
-    if (allocateWorkBuffers(*ctx) != VRK_OK) {
-        releaseWorkBuffers(*ctx);
-        params.deallocate(ctx);
-        *handle = nullptr;
-        return VRK_ERR_NO_MEMORY;
-    }
+    if (allocateWorkBuffers(*ctx) != VRK_OK) return abandonContext(handle, ctx);
 
     setDefaultParamTable(ctx->paramTable);
 
     const uint32_t count = 5;
     float* samples = static_cast<float*>(params.allocate(count * sizeof(float)));
-    if (!samples) {
-        releaseWorkBuffers(*ctx);
-        params.deallocate(ctx);
-        *handle = nullptr;
-        return VRK_ERR_NO_MEMORY;
-    }
-    // Sample k is 0.25 added k times, exact in single precision.
+    if (!samples) return abandonContext(handle, ctx);
+    // Sample k is 1 / (count - 1) added k times: exactly 0, 0.25, ..., 1.
     float step = 1.0f / float(count - 1), level = 0.0f;
     for (uint32_t k = 0; k < count; ++k) {
         samples[k] = level;

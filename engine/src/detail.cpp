@@ -1,9 +1,360 @@
 // Detail plane: base, detail and local deviation of the log-luminance.
 #include "detail.h"
 
-#include "context.h"
+#include <math.h>
 
+#include "context.h"
+#include "simd.h"
+
+namespace {
+
+typedef uint32_t __attribute__((may_alias)) AliasU32;
+
+inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
+
+const float kNearOne = 0.999999f;  // 0.99999899 in single precision
+
+// ---- row kernels -----------------------------------------------------------
+
+// Forward then backward recursion along one row, in place.
+void smoothRow(float* row, uint32_t n, float a, float b) {
+    float y = row[0];
+    for (uint32_t i = 1; i < n; ++i) {
+        y = a * y + b * row[i];
+        row[i] = y;
+    }
+    for (uint32_t i = n - 1; i-- > 0;) {
+        y = a * y + b * row[i];
+        row[i] = y;
+    }
+}
+
+// Four rows at a time, one row in each lane: the recursion is serial along a
+// row, so lanes over rows keep the SSE unit busy. Samples go through 4 x 4
+// transposes, so each row is still read and written in runs of four.
+struct RowQuad {
+    float* rows[4];
+    __m128 a, b, y;
+
+    __m128 step(__m128 x) { return y = _mm_add_ps(_mm_mul_ps(a, y), _mm_mul_ps(b, x)); }
+    void column(uint32_t i) {
+        float t[4];
+        _mm_storeu_ps(t, step(_mm_setr_ps(rows[0][i], rows[1][i], rows[2][i], rows[3][i])));
+        for (int k = 0; k < 4; ++k) rows[k][i] = t[k];
+    }
+    // Columns j .. j+3, forward or backward.
+    void block(uint32_t j, bool forward) {
+        __m128 c[4];
+        for (int k = 0; k < 4; ++k) c[k] = _mm_loadu_ps(rows[k] + j);
+        _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
+        for (int k = 0; k < 4; ++k) {
+            int m = forward ? k : 3 - k;
+            c[m] = step(c[m]);
+        }
+        _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
+        for (int k = 0; k < 4; ++k) _mm_storeu_ps(rows[k] + j, c[k]);
+    }
+};
+
+void smoothRows4(float* r0, float* r1, float* r2, float* r3, uint32_t n, float a, float b) {
+    RowQuad q{{r0, r1, r2, r3}, _mm_set1_ps(a), _mm_set1_ps(b),
+              _mm_setr_ps(r0[0], r1[0], r2[0], r3[0])};
+    uint32_t i = 1;
+    for (; i < n && (i & 3u); ++i) q.column(i);
+    for (; i + 4 <= n; i += 4) q.block(i, true);
+    for (; i < n; ++i) q.column(i);
+    // Backward from n - 2; the last sample keeps its forward value.
+    i = n - 1;
+    while (i > 0 && (i & 3u)) q.column(--i);
+    for (; i >= 4; i -= 4) q.block(i - 4, false);
+}
+
+// One step of a column pass: cur := a * prev + b * cur.
+void columnStep(const float* prev, float* cur, uint32_t n, float a, float b) {
+    const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 p = _mm_loadu_ps(prev + i), c = _mm_loadu_ps(cur + i);
+        _mm_storeu_ps(cur + i, _mm_add_ps(_mm_mul_ps(va, p), _mm_mul_ps(vb, c)));
+    }
+    for (; i < n; ++i) cur[i] = a * prev[i] + b * cur[i];
+}
+
+// The row passes of rows y0 .. y0+count-1 of a plane, four rows at a time.
+void smoothRowRange(const PlaneDesc& p, uint32_t y0, uint32_t count, float a, float b) {
+    uint32_t n = p.width;
+    uint32_t k = 0;
+    for (; k + 4 <= count; k += 4)
+        smoothRows4(rowOf(p, y0 + k), rowOf(p, y0 + k + 1), rowOf(p, y0 + k + 2),
+                    rowOf(p, y0 + k + 3), n, a, b);
+    for (; k < count; ++k) smoothRow(rowOf(p, y0 + k), n, a, b);
+}
+
+double rowSum(const float* row, uint32_t n) {
+    double s = 0.0;
+    for (uint32_t i = 0; i < n; ++i) s += row[i];
+    return s;
+}
+
+// B = c1 * Ls + c0 + c2 * L, then D = L - B into d, D^2 into sq; returns the
+// double sum of D^2. ls and d may be the same row.
+double baseDetailRow(const float* l, const float* ls, float* d, float* sq, uint32_t n,
+                     const DetailWeights& w, float c0) {
+    const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), v0 = _mm_set1_ps(c0);
+    double sum = 0.0;
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 L = _mm_loadu_ps(l + i);
+        __m128 B = _mm_add_ps(_mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(ls + i)), v0),
+                              _mm_mul_ps(v2, L));
+        __m128 D = _mm_sub_ps(L, B);
+        __m128 D2 = _mm_mul_ps(D, D);
+        _mm_storeu_ps(d + i, D);
+        _mm_storeu_ps(sq + i, D2);
+        float t[4];
+        _mm_storeu_ps(t, D2);
+        sum += t[0];
+        sum += t[1];
+        sum += t[2];
+        sum += t[3];
+    }
+    for (; i < n; ++i) {
+        float B = w.c1 * ls[i] + c0 + w.c2 * l[i];
+        float D = l[i] - B;
+        d[i] = D;
+        sq[i] = D * D;
+        sum += sq[i];
+    }
+    return sum;
+}
+
+// S = sqrt(c1 * Vd + vsg + c2 * D^2) in place of Vd.
+void deviationRow(float* vd, const float* d, uint32_t n, const DetailWeights& w, float vsg) {
+    const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), vv = _mm_set1_ps(vsg);
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 D = _mm_loadu_ps(d + i);
+        __m128 x = _mm_add_ps(_mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(vd + i)), vv),
+                              _mm_mul_ps(v2, _mm_mul_ps(D, D)));
+        _mm_storeu_ps(vd + i, simd::sqrt4(x));
+    }
+    for (; i < n; ++i) vd[i] = sqrtf(w.c1 * vd[i] + vsg + w.c2 * (d[i] * d[i]));
+}
+
+// Bin of one G: clamped before the conversion, so neither a NaN nor an
+// out-of-range value can index outside the histogram.
+inline uint32_t detailBin(float g) {
+    float f = (g + 4.0f) * 125.0f;
+    if (!(f >= 0.0f)) f = 0.0f;
+    if (f > 999.0f) f = 999.0f;
+    return uint32_t(int32_t(f));
+}
+
+// G of one sample from d; a NaN (0/0 where S = 0) gives 0 and the value is
+// kept within [-4, 4], which only a surround weight of 1.0 can leave.
+inline float compressDetail(float d) {
+    float sgn = d > 0.0f ? 1.0f : -1.0f;
+    float g = d - ((0.25f * d * 0.25f) * sgn * d);
+    if (g != g) return 0.0f;
+    if (g < -4.0f) return -4.0f;
+    if (g > 4.0f) return 4.0f;
+    return g;
+}
+
+}  // namespace
+
+// ---- building blocks -------------------------------------------------------
+
+float smoothingCoefficient(uint32_t width, uint32_t height, float scale) {
+    uint32_t sum = width + height;
+    float n = float(sum) * 0.25f * scale;
+    double q = log(2.0) / double(n);
+    float e = float(exp(q));
+    return 1.0f / e;
+}
+
+void smoothPlaneRecursive(PlaneDesc& plane, float a, ColumnOrder order) {
+    const float b = 1.0f - a;
+    const uint32_t w = plane.width, h = plane.height;
+    smoothRowRange(plane, 0, h, a, b);
+    bool topDownFirst = order == ColumnOrder::TopDownThenBottomUp;
+    for (int pass = 0; pass < 2; ++pass) {
+        bool topDown = (pass == 0) == topDownFirst;
+        if (topDown) {
+            for (uint32_t r = 1; r < h; ++r) columnStep(rowOf(plane, r - 1), rowOf(plane, r), w, a, b);
+        } else {
+            for (uint32_t r = h - 1; r-- > 0;)
+                columnStep(rowOf(plane, r + 1), rowOf(plane, r), w, a, b);
+        }
+    }
+}
+
+double planeMean(const PlaneDesc& plane) {
+    double total = 0.0;
+    for (uint32_t y = 0; y < plane.height; ++y)
+        total += rowSum(rowOf(plane, y), plane.width) / double(plane.width);
+    return total / double(plane.height);
+}
+
+DetailWeights detailWeights(const ParamTable& params) {
+    const float gw = params.globalWeight.value, sw = params.surroundWeight.value;
+    DetailWeights w;
+    w.c1 = (1.0f - gw) * sw;
+    w.c2 = 1.0f - sw;
+    w.sg = sw * gw;
+    return w;
+}
+
+float globalTerm(double mean, const DetailWeights& weights) {
+    return float(mean * double(weights.sg));
+}
+
+void detailRowKernelScalar(const float* l, const float* d, const float* s, float* g,
+                           uint32_t n) {
+    for (uint32_t i = 0; i < n; ++i) {
+        float S = s[i];
+        float clamped = S > kNearOne ? S : kNearOne;
+        if (clamped > 1.4f) clamped = 1.4f;
+        float z = (clamped - kNearOne) * -0.75f;
+        float t = z * expf(l[i]) + kNearOne;
+        if (t < 0.7f) t = 0.7f;
+        if (t > kNearOne) t = kNearOne;
+        float p = powf(t, 1.24f);
+        g[i] = compressDetail(d[i] / (p * S));
+    }
+}
+
+void detailRowKernel(const float* l, const float* d, const float* s, float* g, uint32_t n) {
+    const __m128 nearOne = _mm_set1_ps(kNearOne), hi = _mm_set1_ps(1.4f);
+    const __m128 slope = _mm_set1_ps(-0.75f), lo = _mm_set1_ps(0.7f);
+    const __m128 expo = _mm_set1_ps(1.24f), two = _mm_set1_ps(2.0f);
+    const __m128 q16 = _mm_set1_ps(0.25f), one = _mm_set1_ps(1.0f);
+    const __m128 four = _mm_set1_ps(4.0f), minusFour = _mm_set1_ps(-4.0f);
+    const __m128 zero = _mm_setzero_ps();
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 S = _mm_loadu_ps(s + i);
+        __m128 z = _mm_mul_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(S, nearOne), hi), nearOne), slope);
+        __m128 t = _mm_add_ps(_mm_mul_ps(z, simd::exp4(_mm_loadu_ps(l + i))), nearOne);
+        t = _mm_min_ps(_mm_max_ps(t, lo), nearOne);
+        __m128 p = simd::pow4(t, expo);
+        __m128 y = _mm_mul_ps(p, S);
+        __m128 r = _mm_rcp_ps(y);
+        __m128 dd = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(d + i), r),
+                               _mm_sub_ps(two, _mm_mul_ps(y, r)));
+        __m128 pos = _mm_cmpgt_ps(dd, zero);
+        __m128 sgn = _mm_or_ps(_mm_and_ps(pos, one), _mm_andnot_ps(pos, _mm_set1_ps(-1.0f)));
+        __m128 sq = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(q16, dd), q16), sgn), dd);
+        __m128 G = _mm_sub_ps(dd, sq);
+        // NaN (0/0 where S = 0) to 0 first, then the clamp: min/max keep the
+        // second operand on NaN, so the order matters.
+        G = _mm_and_ps(G, _mm_cmpord_ps(G, G));
+        G = _mm_min_ps(_mm_max_ps(G, minusFour), four);
+        _mm_storeu_ps(g + i, G);
+    }
+    detailRowKernelScalar(l + i, d + i, s + i, g + i, n - i);
+}
+
+void clearDetailHistogram(uint32_t* bins) {
+    for (uint32_t j = 0; j < kDetailBins; ++j) bins[j] = 0;
+}
+
+void countDetailRow(const float* g, uint32_t n, uint32_t* bins) {
+    AliasU32* b = bins;
+    for (uint32_t i = 0; i < n; ++i) ++b[detailBin(g[i])];
+}
+
+float detailLevelFromHistogram(const uint32_t* bins, uint32_t width, uint32_t height) {
+    const AliasU32* b = bins;
+    float needed = (float(height) * float(width)) * 0.0009999871f;
+    if (needed < 1.0f) needed = 1.0f;
+    float sum = 0.0f;
+    int32_t k = kDetailBins - 1;
+    for (; k > 0; --k) {
+        sum += float(b[k]);
+        if (sum >= needed) break;
+    }
+    // k reaches 0 only when the count got there; bin 0 then ends the scan.
+    return float(k - 1) * 0.008f - 4.0f;
+}
+
+float computeDetailLevel(const PlaneDesc& g, PlaneDesc& rowBuffer) {
+    uint32_t* bins = reinterpret_cast<AliasU32*>(rowBuffer.data);
+    clearDetailHistogram(bins);
+    for (uint32_t y = 0; y < g.height; ++y) countDetailRow(rowOf(g, y), g.width, bins);
+    return detailLevelFromHistogram(bins, g.width, g.height);
+}
+
+// ---- the fused stage -------------------------------------------------------
+
+// Three streams over the planes, each equal to the whole-plane order of the
+// steps: (1) rows of L smoothed with their top-down column step; (2) bottom-up
+// with the bottom-up step of Ls, base and detail, rows of D^2 smoothed and
+// their bottom-up step; (3) top-down with the top-down step of D^2 and, one
+// row behind, the deviation, the compressed detail and its histogram.
 float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain, PlaneDesc& deviation,
                               PlaneDesc& rowBuffer, const ParamTable& params) {
-    return 0.0f;
+    const uint32_t w = analysis.width, h = analysis.height;
+    const float am = smoothingCoefficient(w, h, params.meanScale.value), bm = 1.0f - am;
+    const float av = smoothingCoefficient(w, h, params.varianceScale.value), bv = 1.0f - av;
+    const DetailWeights wt = detailWeights(params);
+
+    // (1) Copy L, rows forward and backward, top-down step; the mean of L.
+    double meanSum = 0.0;
+    for (uint32_t y0 = 0; y0 < h; y0 += 4) {
+        uint32_t count = h - y0 < 4 ? h - y0 : 4;
+        for (uint32_t k = 0; k < count; ++k) {
+            const float* l = rowOf(analysis, y0 + k);
+            float* g = rowOf(gain, y0 + k);
+            meanSum += rowSum(l, w) / double(w);
+            for (uint32_t i = 0; i < w; ++i) g[i] = l[i];
+        }
+        smoothRowRange(gain, y0, count, am, bm);
+        for (uint32_t k = 0; k < count; ++k) {
+            uint32_t y = y0 + k;
+            if (y > 0) columnStep(rowOf(gain, y - 1), rowOf(gain, y), w, am, bm);
+        }
+    }
+    const float c0 = globalTerm(meanSum / double(h), wt);
+
+    // (2) Bottom-up, four rows at a time. The final Ls of the row below is
+    // kept in the row buffer because D overwrites it in the gain plane.
+    float* lsBelow = rowBuffer.data;
+    double varSum = 0.0;
+    uint32_t done = 0;  // rows finished, counted from the bottom
+    while (done < h) {
+        uint32_t count = h - done < 4 ? h - done : 4;
+        uint32_t top = h - done - count;
+        for (uint32_t k = count; k-- > 0;) {
+            uint32_t y = top + k;
+            float* g = rowOf(gain, y);
+            if (y + 1 < h) columnStep(lsBelow, g, w, am, bm);
+            for (uint32_t i = 0; i < w; ++i) lsBelow[i] = g[i];
+            varSum += baseDetailRow(rowOf(analysis, y), g, g, rowOf(deviation, y), w, wt, c0) /
+                      double(w);
+        }
+        smoothRowRange(deviation, top, count, av, bv);
+        for (uint32_t k = count; k-- > 0;) {
+            uint32_t y = top + k;
+            if (y + 1 < h) columnStep(rowOf(deviation, y + 1), rowOf(deviation, y), w, av, bv);
+        }
+        done += count;
+    }
+    const float vsg = globalTerm(varSum / double(h), wt);
+
+    // (3) Top-down step of D^2; row y-1 becomes S, then G, once row y no
+    // longer needs its smoothed value.
+    uint32_t* bins = reinterpret_cast<AliasU32*>(rowBuffer.data);
+    clearDetailHistogram(bins);
+    for (uint32_t y = 0; y <= h; ++y) {
+        if (y > 0 && y < h) columnStep(rowOf(deviation, y - 1), rowOf(deviation, y), w, av, bv);
+        if (y == 0) continue;
+        uint32_t r = y - 1;
+        float* s = rowOf(deviation, r);
+        float* g = rowOf(gain, r);
+        deviationRow(s, g, w, wt, vsg);
+        detailRowKernel(rowOf(analysis, r), g, s, g, w);
+        countDetailRow(g, w, bins);
+    }
+    return detailLevelFromHistogram(bins, w, h);
 }

@@ -1,8 +1,62 @@
 // Detail plane: normalised, softly compressed local detail and its level.
+//
+// Besides the fused stage, this header offers its building blocks as plain
+// whole-plane operations, for the edge-aware variant (which inserts passes
+// between the steps) and for tests. The fused stage agrees with them.
 #pragma once
+
+#include <stdint.h>
 
 struct PlaneDesc;
 struct ParamTable;
 
 float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain, PlaneDesc& deviation,
                               PlaneDesc& rowBuffer, const ParamTable& params);
+
+// Words of the detail histogram at the start of the row buffer.
+enum { kDetailBins = 1000 };
+
+// a = 1 / float(exp(ln 2 / n)) with n = float(w + h) * 0.25 * scale: the
+// coefficient of a recursive smoothing whose impulse halves after n samples.
+float smoothingCoefficient(uint32_t width, uint32_t height, float scale);
+
+// Order of the two column passes after the row passes.
+enum class ColumnOrder { TopDownThenBottomUp, BottomUpThenTopDown };
+
+// In-place separable recursive smoothing with coefficient a: each row forward
+// then backward, then the columns in the given order. A plane one sample wide
+// keeps its rows, a plane of one row keeps its columns.
+void smoothPlaneRecursive(PlaneDesc& plane, float a, ColumnOrder order);
+
+// Mean of a plane: each row summed in double and divided by the width, the row
+// means summed in double and divided by the height.
+double planeMean(const PlaneDesc& plane);
+
+// The single-precision weights of the base and the deviation blends, from the
+// surround and global weights: B = c1 * Ls + c0 + c2 * L with c0 = mean * sg.
+struct DetailWeights {
+    float c1;  // (1 - gw) * sw
+    float c2;  // 1 - sw
+    float sg;  // sw * gw
+};
+DetailWeights detailWeights(const ParamTable& params);
+// mean * (sw * gw) in double precision, then single.
+float globalTerm(double mean, const DetailWeights& weights);
+
+// Normalised compressed detail of one row: from L, D and the local deviation
+// S, writes G (g may alias d). A zero or non-finite quotient (S = 0 in a flat
+// plane) gives G = 0, and G is kept within [-4, 4].
+void detailRowKernel(const float* l, const float* d, const float* s, float* g, uint32_t n);
+// The same, exact division and square roots, one sample at a time (the
+// reference for the four-wide path and the tail of every row).
+void detailRowKernelScalar(const float* l, const float* d, const float* s, float* g,
+                           uint32_t n);
+
+// Histogram of G into the first kDetailBins words of the row buffer, then the
+// level that the top 0.1% of the values reach.
+float computeDetailLevel(const PlaneDesc& g, PlaneDesc& rowBuffer);
+
+// The pieces of computeDetailLevel, for callers that stream the rows.
+void clearDetailHistogram(uint32_t* bins);
+void countDetailRow(const float* g, uint32_t n, uint32_t* bins);
+float detailLevelFromHistogram(const uint32_t* bins, uint32_t width, uint32_t height);
