@@ -150,6 +150,20 @@ TEST(Interface, AnalyzeBlockBeforeAnyDescriptionWritesNothing) {
     for (size_t i = 0; i < n; ++i) ASSERT_EQ(e.ctx->analysisPlane.data[i], -3.0f) << i;
 }
 
+TEST(Interface, PreviewAnalyzeBlockBeforeAnyDescriptionReadsNothing) {
+    // The thumbnail sampling divides by the described size, which is 0 here.
+    Engine e(InitParams{1, 0, 1, 0, 0, 0, fixtures::plainAllocate, fixtures::plainRelease});
+    uint8_t px[4 * 4 * 4] = {};
+    BlockDesc b{};
+    b.width = b.height = 4;
+    b.stride0 = 16;
+    b.plane0 = px;
+    EXPECT_EQ(VrkDRC_AnalyzeBlock(e.ctx, b), VRK_OK);
+    ASSERT_EQ(VrkDRC_PreAnalyze(e.ctx, analysisFor(VRK_FMT_RGBX8, 4, 4)), VRK_OK);
+    b.x = 1;
+    EXPECT_EQ(VrkDRC_AnalyzeBlock(e.ctx, b), VRK_ERR_FORMAT);
+}
+
 TEST(Interface, AnalyzeBlockRefusesBlocksOutsideTheImage) {
     Engine e;
     ASSERT_EQ(VrkDRC_PreAnalyze(e.ctx, analysisFor(VRK_FMT_RGB8, 8, 6)), VRK_OK);
