@@ -14,7 +14,6 @@
 #include "context.h"
 #include "detail.h"
 #include "gain_map.h"
-#include "params.h"
 #include "pipeline.h"
 #include "pyramid.h"
 #include "resample.h"
@@ -125,11 +124,10 @@ void Analysis(benchmark::State& state, int32_t format) {
     reportRate(state, f.w, f.h);
 }
 
-// The stages from here on read the float image's analysis; the stage cost
-// does not depend on the input format.
+// The stages from here on work on the planes that the fixture's processing
+// left (parameters converted); their cost does not depend on the input format.
 void DetailPlane(benchmark::State& state) {
     Fixture f(VRK_FMT_RGBF, sizeOf(state.range(0)));
-    setProcessParams(f.params, f.ctx->paramTable);
     EngineContext& c = *f.ctx;
     for (auto _ : state)
         benchmark::DoNotOptimize(computeDetailPlaneBasic(c.analysisPlane, c.gainPlane,
@@ -141,7 +139,6 @@ void DetailPlane(benchmark::State& state) {
 void QuarterPlanes(benchmark::State& state) {
     Fixture f(VRK_FMT_RGBF, sizeOf(state.range(0)));
     EngineContext& c = *f.ctx;
-    setProcessParams(f.params, c.paramTable);
     for (auto _ : state)
         buildQuarterPlanes(c.gainPlane, c.blackLevelPlane, c.whiteLevelPlane, c.rowBuffer, 1.0f);
     reportRate(state, f.w, f.h);
@@ -150,8 +147,6 @@ void QuarterPlanes(benchmark::State& state) {
 void PyramidPasses(benchmark::State& state) {
     Fixture f(VRK_FMT_RGBF, sizeOf(state.range(0)));
     EngineContext& c = *f.ctx;
-    setProcessParams(f.params, c.paramTable);
-    VrkDRC_Process(f.ctx, f.params);
     for (auto _ : state) {
         runMinPyramidPass(c.blackLevelPlane, c.paramTable, c.pyramidScratch.data, c.rowBuffer.data);
         runTwoPhasePyramidPass(c.whiteLevelPlane, c.paramTable, c.pyramidScratch.data,
@@ -163,8 +158,6 @@ void PyramidPasses(benchmark::State& state) {
 void GainMap(benchmark::State& state) {
     Fixture f(VRK_FMT_RGBF, sizeOf(state.range(0)));
     EngineContext& c = *f.ctx;
-    setProcessParams(f.params, c.paramTable);
-    VrkDRC_Process(f.ctx, f.params);
     for (auto _ : state) {
         // The gain map works in place; a fresh clamped detail plane each time
         // keeps the input the same (its cost is not part of the figure).
