@@ -90,9 +90,21 @@ void smoothRowRange(const PlaneDesc& p, uint32_t y0, uint32_t count, float a, fl
     for (; k < count; ++k) smoothRow(rowOf(p, y0 + k), n, a, b);
 }
 
+// Sum of a row in double precision, in four running partial sums (two SSE2
+// double pairs): a single chain of dependent additions would cost more than
+// the rest of its pass.
 double rowSum(const float* row, uint32_t n) {
-    double s = 0.0;
-    for (uint32_t i = 0; i < n; ++i) s += row[i];
+    __m128d lo = _mm_setzero_pd(), hi = _mm_setzero_pd();
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 v = _mm_loadu_ps(row + i);
+        lo = _mm_add_pd(lo, _mm_cvtps_pd(v));
+        hi = _mm_add_pd(hi, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+    double t[2];
+    _mm_storeu_pd(t, _mm_add_pd(lo, hi));
+    double s = t[0] + t[1];
+    for (; i < n; ++i) s += row[i];
     return s;
 }
 
@@ -100,32 +112,10 @@ double rowSum(const float* row, uint32_t n) {
 // double sum of D^2. ls and d may be the same row.
 double baseDetailRow(const float* l, const float* ls, float* d, float* sq, uint32_t n,
                      const DetailWeights& w, float c0) {
-    const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), v0 = _mm_set1_ps(c0);
-    double sum = 0.0;
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m128 L = _mm_loadu_ps(l + i);
-        __m128 B = _mm_add_ps(_mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(ls + i)), v0),
-                              _mm_mul_ps(v2, L));
-        __m128 D = _mm_sub_ps(L, B);
-        __m128 D2 = _mm_mul_ps(D, D);
-        _mm_storeu_ps(d + i, D);
-        _mm_storeu_ps(sq + i, D2);
-        float t[4];
-        _mm_storeu_ps(t, D2);
-        sum += t[0];
-        sum += t[1];
-        sum += t[2];
-        sum += t[3];
-    }
-    for (; i < n; ++i) {
-        float B = w.c1 * ls[i] + c0 + w.c2 * l[i];
-        float D = l[i] - B;
-        d[i] = D;
-        sq[i] = D * D;
-        sum += sq[i];
-    }
-    return sum;
+    const float c1 = w.c1, c2 = w.c2;
+    simd::mapRow(d, n, [=](auto L, auto Ls) { return L - (Ls * c1 + c0 + L * c2); }, l, ls);
+    simd::mapRow(sq, n, [](auto D) { return D * D; }, d);
+    return rowSum(sq, n);
 }
 
 }  // namespace
@@ -234,14 +224,22 @@ void detailRowKernel(const float* l, const float* d, const float* s, float* g, u
     const __m128 expo = _mm_set1_ps(1.24f), two = _mm_set1_ps(2.0f);
     const __m128 q16 = _mm_set1_ps(0.25f), one = _mm_set1_ps(1.0f);
     const __m128 four = _mm_set1_ps(4.0f), minusFour = _mm_set1_ps(-4.0f);
-    const __m128 zero = _mm_setzero_ps();
+    const __m128 zero = _mm_setzero_ps(), expLimit = _mm_set1_ps(88.0f);
+    const __m128 pNearOne = simd::pow4(nearOne, expo);
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
         __m128 S = _mm_loadu_ps(s + i);
-        __m128 z = _mm_mul_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(S, nearOne), hi), nearOne), slope);
-        __m128 t = _mm_add_ps(_mm_mul_ps(z, simd::exp4(_mm_loadu_ps(l + i))), nearOne);
-        t = _mm_min_ps(_mm_max_ps(t, lo), nearOne);
-        __m128 p = simd::pow4(t, expo);
+        __m128 L = _mm_loadu_ps(l + i);
+        __m128 p = pNearOne;
+        // Where all four S are at most 0.999999 (and exp(L) is finite), z is
+        // 0 and t is 0.999999: p is the same constant, without exp and pow.
+        if (_mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(S, nearOne), _mm_cmpnlt_ps(L, expLimit)))) {
+            __m128 z = _mm_mul_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(S, nearOne), hi), nearOne),
+                                  slope);
+            __m128 t = _mm_add_ps(_mm_mul_ps(z, simd::exp4(L)), nearOne);
+            t = _mm_min_ps(_mm_max_ps(t, lo), nearOne);
+            p = simd::pow4(t, expo);
+        }
         __m128 y = _mm_mul_ps(p, S);
         __m128 r = _mm_rcp_ps(y);
         __m128 dd = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(d + i), r),

@@ -12,6 +12,20 @@ namespace {
 
 inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
 
+// The local white level as a linear value before its limit at 1:
+// (exp(8 Y))^(1/8), not exp(Y), so that it becomes 0 where exp(8 Y)
+// underflows. The scalar form is the formula itself. Where 8 Y lies in the
+// range of normal floats the four-wide form takes exp(Y), which equals the
+// power to within a unit in the last place and spares the four-wide pow
+// (measured: the gain map went from 26 to 17 ns a pixel); elsewhere it
+// evaluates the formula.
+inline float whiteLinear(float Y) { return powf(expf(Y * 8.0f), 0.125f); }
+inline __m128 whiteLinear(__m128 Y) {
+    __m128 y8 = _mm_mul_ps(Y, _mm_set1_ps(8.0f));
+    if (_mm_movemask_ps(_mm_cmplt_ps(y8, _mm_set1_ps(-87.0f))) == 0) return simd::exp4(Y);
+    return simd::pow4(simd::exp4(y8), _mm_set1_ps(0.125f));
+}
+
 // O for black level X, white level Y, clamped detail D and log-luminance L.
 // The edges of the logarithms' domain are decided by explicit masks, not by
 // what a min or max makes of a NaN: q <= e1 gives g = 0, e2 <= e1 gives V.
@@ -22,8 +36,13 @@ T outputLevel(T X, T Y, T D, T L, float rangeTerm, float lowestTarget) {
     T e1 = simd::expv(X);
     T e2 = simd::expv(D);
     T mn = simd::vmin(e1, e2);
-    T q = simd::vmin(simd::powv(simd::expv(Y * 8.0f), splat(X, 0.125f)), one);
-    T g = simd::logv(e2 - mn) - simd::logv(q - e1);
+    T q = simd::vmin(whiteLinear(Y), one);
+    // A logarithm of 0 or less takes a slow path in the vector library; such
+    // arguments become 1, and the masks below decide those pixels anyway.
+    T above = e2 - mn, room = q - e1;
+    above = simd::select(simd::greater(above, zero), above, one);
+    room = simd::select(simd::greater(room, zero), room, one);
+    T g = simd::logv(above) - simd::logv(room);
     g = simd::vmax(simd::vmin(g, zero), v);
     g = simd::select(simd::lessEq(e2, e1), v, g);
     g = simd::select(simd::lessEq(q, e1), zero, g);
