@@ -173,22 +173,41 @@ void filterStrip(float* plane, const float* weights, uint32_t cols, uint32_t h, 
 
 // --- Edge-weight row kernels ---------------------------------------------------------
 
-// glibc's two-wide double tanh (libmvec), for the weights' tanh in double
-// precision.
+// tanh in double precision of single-precision arguments, back in single;
+// four-wide through glibc's two-wide double tanh (libmvec).
 extern "C" __m128d _ZGVbN2v_tanh(__m128d x);
+inline float tanhInDouble(float x) { return float(tanh(double(x))); }
+inline __m128 tanhInDouble(__m128 x) {
+    __m128d lo = _ZGVbN2v_tanh(_mm_cvtps_pd(x));
+    __m128d hi = _ZGVbN2v_tanh(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+inline float squareRoot(float x) { return sqrtf(x); }
+inline __m128 squareRoot(__m128 x) { return _mm_sqrt_ps(x); }
+
+// The formulas once, for a float or four: the gradient magnitude from the
+// clamped neighbours, and the logistic weight of tanh(g q).
+template <class T>
+T gradient(T left, T right, T up, T down) {
+    T gx = (left - right) * 0.5f, gy = (up - down) * 0.5f;
+    return squareRoot(gx * gx + gy * gy);
+}
+
+template <class T>
+T edgeWeight(T g, float q) {
+    T t = tanhInDouble(g * q);
+    return 1.0f / (1.0f + simd::expv(-25.0f * (t + 0.5f)));
+}
 
 // Gradient magnitude of the interior samples 1 .. n-2 of a row from the
 // clamped rows above, at and below it; returns the double sum of g^2.
 double gradientRow(const float* above, const float* mid, const float* below, float* g,
                    uint32_t n) {
-    const __m128 half = _mm_set1_ps(0.5f);
     __m128d sum0 = _mm_setzero_pd(), sum1 = _mm_setzero_pd();
     uint32_t x = 1;
     for (; x + 4 < n; x += 4) {
-        __m128 gx =
-            _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(mid + x - 1), _mm_loadu_ps(mid + x + 1)), half);
-        __m128 gy = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(above + x), _mm_loadu_ps(below + x)), half);
-        __m128 v = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
+        __m128 v = gradient(_mm_loadu_ps(mid + x - 1), _mm_loadu_ps(mid + x + 1),
+                            _mm_loadu_ps(above + x), _mm_loadu_ps(below + x));
         _mm_storeu_ps(g + x, v);
         __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
         sum0 = _mm_add_pd(sum0, _mm_mul_pd(lo, lo));
@@ -199,30 +218,20 @@ double gradientRow(const float* above, const float* mid, const float* below, flo
     _mm_storeu_pd(lanes + 2, sum1);
     double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     for (; x + 1 < n; ++x) {
-        float gx = (mid[x - 1] - mid[x + 1]) * 0.5f;
-        float gy = (above[x] - below[x]) * 0.5f;
-        g[x] = sqrtf(gx * gx + gy * gy);
+        g[x] = gradient(mid[x - 1], mid[x + 1], above[x], below[x]);
         sum += double(g[x]) * double(g[x]);
     }
     return sum;
 }
 
-// W = 1 / (1 + expf(-25 (tanh(g q) + 0.5))) in place of g, with the row's
-// extremes folded into minW and maxW. Four-wide with the vector tanh and exp
-// (with the four-wide gradients, computeEdgeWeights went from 190 ms to
-// 98 ms at 12 MP).
+// The weights in place of the gradients, with the row's extremes folded into
+// minW and maxW. The four-wide tanh, exp and gradients took computeEdgeWeights
+// from 190 ms to 98 ms at 12 MP.
 void weightRow(float* row, uint32_t n, float q, float& minW, float& maxW) {
-    const __m128 vq = _mm_set1_ps(q), one = _mm_set1_ps(1.0f);
-    const __m128 slope = _mm_set1_ps(-25.0f), offset = _mm_set1_ps(0.5f);
     __m128 lo = _mm_set1_ps(minW), hi = _mm_set1_ps(maxW);
     uint32_t x = 0;
     for (; x + 4 <= n; x += 4) {
-        __m128 gq = _mm_mul_ps(_mm_loadu_ps(row + x), vq);
-        __m128d t0 = _ZGVbN2v_tanh(_mm_cvtps_pd(gq));
-        __m128d t1 = _ZGVbN2v_tanh(_mm_cvtps_pd(_mm_movehl_ps(gq, gq)));
-        __m128 t = _mm_movelh_ps(_mm_cvtpd_ps(t0), _mm_cvtpd_ps(t1));
-        __m128 e = simd::exp4(_mm_mul_ps(slope, _mm_add_ps(t, offset)));
-        __m128 v = _mm_div_ps(one, _mm_add_ps(one, e));
+        __m128 v = edgeWeight(_mm_loadu_ps(row + x), q);
         _mm_storeu_ps(row + x, v);
         lo = _mm_min_ps(lo, v);
         hi = _mm_max_ps(hi, v);
@@ -231,15 +240,14 @@ void weightRow(float* row, uint32_t n, float q, float& minW, float& maxW) {
     _mm_storeu_ps(l, lo);
     _mm_storeu_ps(h, hi);
     for (int k = 0; k < 4; ++k) {
-        minW = l[k] < minW ? l[k] : minW;
-        maxW = h[k] > maxW ? h[k] : maxW;
+        minW = simd::vmin(l[k], minW);
+        maxW = simd::vmax(h[k], maxW);
     }
     for (; x < n; ++x) {
-        float t = float(tanh(double(row[x] * q)));
-        float v = 1.0f / (1.0f + expf(-25.0f * (t + 0.5f)));
+        float v = edgeWeight(row[x], q);
         row[x] = v;
-        minW = v < minW ? v : minW;
-        maxW = v > maxW ? v : maxW;
+        minW = simd::vmin(v, minW);
+        maxW = simd::vmax(v, maxW);
     }
 }
 
