@@ -276,10 +276,34 @@ void clearDetailHistogram(uint32_t* bins) {
     for (uint32_t j = 0; j < kDetailBins; ++j) bins[j] = 0;
 }
 
-void countDetailRow(const float* g, uint32_t n, uint32_t* bins) {
-    AliasU32* b = bins;
-    for (uint32_t i = 0; i < n; ++i) ++b[detailBin(g[i])];
+namespace {
+
+// Counts a row into `ways` histograms of kDetailBins words each, lane k of
+// every block of four into histogram k mod ways: runs of equal bins in a
+// smooth image then do not wait on one counter. The bins are computed four
+// at a time with the clamp of detailBin.
+void countRowSpread(const float* g, uint32_t n, AliasU32* bins, uint32_t ways) {
+    const __m128 four = _mm_set1_ps(4.0f), scale = _mm_set1_ps(125.0f);
+    const __m128 top = _mm_set1_ps(999.0f), zero = _mm_setzero_ps();
+    const uint32_t step = ways > 1 ? kDetailBins : 0;
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) {
+        __m128 f = _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(g + i), four), scale);
+        // max first: it turns a NaN into 0.
+        f = _mm_min_ps(_mm_max_ps(f, zero), top);
+        alignas(16) int32_t j[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(j), _mm_cvttps_epi32(f));
+        ++bins[j[0]];
+        ++bins[step + j[1]];
+        ++bins[2 * step + j[2]];
+        ++bins[3 * step + j[3]];
+    }
+    for (; i < n; ++i) ++bins[detailBin(g[i])];
 }
+
+}  // namespace
+
+void countDetailRow(const float* g, uint32_t n, uint32_t* bins) { countRowSpread(g, n, bins, 1); }
 
 float detailLevelFromHistogram(const uint32_t* bins, uint32_t width, uint32_t height) {
     const AliasU32* b = bins;
@@ -361,8 +385,10 @@ float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain, PlaneD
 
     // (3) Top-down step of D^2; row y-1 becomes S, then G, once row y no
     // longer needs its smoothed value.
-    uint32_t* bins = reinterpret_cast<AliasU32*>(rowBuffer.data);
-    clearDetailHistogram(bins);
+    // Four histograms where the row buffer holds them, summed at the end.
+    AliasU32* bins = reinterpret_cast<AliasU32*>(rowBuffer.data);
+    const uint32_t ways = rowBuffer.width >= 4 * kDetailBins ? 4 : 1;
+    for (uint32_t k = 0; k < ways; ++k) clearDetailHistogram(bins + k * kDetailBins);
     for (uint32_t y = 0; y <= h; ++y) {
         if (y > 0 && y < h) columnStep(rowOf(deviation, y - 1), rowOf(deviation, y), w, av, bv);
         if (y == 0) continue;
@@ -371,7 +397,9 @@ float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain, PlaneD
         float* g = rowOf(gain, r);
         deviationRow(s, g, w, wt, vsg);
         detailRowKernel(rowOf(analysis, r), g, s, g, w);
-        countDetailRow(g, w, bins);
+        countRowSpread(g, w, bins, ways);
     }
+    for (uint32_t k = 1; k < ways; ++k)
+        for (uint32_t j = 0; j < kDetailBins; ++j) bins[j] += bins[k * kDetailBins + j];
     return detailLevelFromHistogram(bins, w, h);
 }
