@@ -21,7 +21,7 @@ const uint32_t kStripColumns = 16;
 const float kPrefilterSharpness = 1.5f;
 const float kMultiScaleStart = 0.075f;
 // Below this coefficient (a half-life under 1/64 pixel, which the finest
-// scales give planes whose width plus height is below about 20) a pass leaves
+// scale gives planes whose width plus height is below 22) a pass leaves
 // its lines as they are: that is the filter's limit, neighbours would add
 // less than 2^-64 of their value, and 1/a would overflow or, for a = 0,
 // turn every sample into NaN.
