@@ -30,7 +30,7 @@ const float kSmallestCoefficient = 0x1p-64f;
 // --- Row kernel ----------------------------------------------------------------------
 
 // One line of n samples in place; num and den hold n entries each. T is a
-// float, or four lines side by side in the lanes of an __m128 (the same
+// float, or four or eight lines side by side in vector lanes (the same
 // operations in the same order, with exact division, so the same results).
 template <class T>
 void filterLine(T* x, const T* w, uint32_t n, T* num, T* den, T a, T u, T one) {
@@ -55,36 +55,81 @@ void filterLine(T* x, const T* w, uint32_t n, T* num, T* den, T a, T u, T one) {
     x[n - 1] = (u * x[n - 1] + p) / (q + u);
 }
 
-// Samples i of four rows into lane k of out[i], and back.
-void interleaveRows(float* const rows[4], uint32_t n, __m128* out) {
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m128 c0 = _mm_loadu_ps(rows[0] + i), c1 = _mm_loadu_ps(rows[1] + i);
-        __m128 c2 = _mm_loadu_ps(rows[2] + i), c3 = _mm_loadu_ps(rows[3] + i);
-        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-        out[i] = c0;
-        out[i + 1] = c1;
-        out[i + 2] = c2;
-        out[i + 3] = c3;
+// Four lines side by side with no alignment demand, so that the lanes can
+// lie anywhere in the row buffer; and eight, as two independent chains.
+// (Structs, because a template argument would drop the vector's attributes.)
+typedef float Vec4 __attribute__((vector_size(16), aligned(4), may_alias));
+struct __attribute__((may_alias)) Lanes4 {
+    Vec4 v;
+};
+struct __attribute__((may_alias)) Lanes8 {
+    Vec4 lo, hi;
+};
+inline Lanes4 operator+(Lanes4 x, Lanes4 y) { return {x.v + y.v}; }
+inline Lanes4 operator*(Lanes4 x, Lanes4 y) { return {x.v * y.v}; }
+inline Lanes4 operator/(Lanes4 x, Lanes4 y) { return {x.v / y.v}; }
+inline Lanes8 operator+(Lanes8 x, Lanes8 y) { return {x.lo + y.lo, x.hi + y.hi}; }
+inline Lanes8 operator*(Lanes8 x, Lanes8 y) { return {x.lo * y.lo, x.hi * y.hi}; }
+inline Lanes8 operator/(Lanes8 x, Lanes8 y) { return {x.lo / y.lo, x.hi / y.hi}; }
+inline void broadcast(float v, Lanes4& out) { out.v = Vec4{v, v, v, v}; }
+inline void broadcast(float v, Lanes8& out) { out.lo = out.hi = Vec4{v, v, v, v}; }
+
+// Sample i of row k of a group to float k of entry i (entries of `lanes`
+// floats), four rows at a time through 4 x 4 transposes; and back.
+void interleaveRows(float* const* rows, uint32_t lanes, uint32_t n, float* out) {
+    for (uint32_t k = 0; k < lanes; k += 4) {
+        float* const* r = rows + k;
+        float* o = out + k;
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            __m128 c0 = _mm_loadu_ps(r[0] + i), c1 = _mm_loadu_ps(r[1] + i);
+            __m128 c2 = _mm_loadu_ps(r[2] + i), c3 = _mm_loadu_ps(r[3] + i);
+            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+            _mm_storeu_ps(o + i * lanes, c0);
+            _mm_storeu_ps(o + (i + 1) * lanes, c1);
+            _mm_storeu_ps(o + (i + 2) * lanes, c2);
+            _mm_storeu_ps(o + (i + 3) * lanes, c3);
+        }
+        for (; i < n; ++i)
+            for (uint32_t j = 0; j < 4; ++j) o[i * lanes + j] = r[j][i];
     }
-    for (; i < n; ++i) out[i] = _mm_setr_ps(rows[0][i], rows[1][i], rows[2][i], rows[3][i]);
 }
 
-void deinterleaveRows(const __m128* in, uint32_t n, float* const rows[4]) {
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m128 c0 = in[i], c1 = in[i + 1], c2 = in[i + 2], c3 = in[i + 3];
-        _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
-        _mm_storeu_ps(rows[0] + i, c0);
-        _mm_storeu_ps(rows[1] + i, c1);
-        _mm_storeu_ps(rows[2] + i, c2);
-        _mm_storeu_ps(rows[3] + i, c3);
+void deinterleaveRows(const float* in, uint32_t lanes, uint32_t n, float* const* rows) {
+    for (uint32_t k = 0; k < lanes; k += 4) {
+        float* const* r = rows + k;
+        const float* s = in + k;
+        uint32_t i = 0;
+        for (; i + 4 <= n; i += 4) {
+            __m128 c0 = _mm_loadu_ps(s + i * lanes), c1 = _mm_loadu_ps(s + (i + 1) * lanes);
+            __m128 c2 = _mm_loadu_ps(s + (i + 2) * lanes), c3 = _mm_loadu_ps(s + (i + 3) * lanes);
+            _MM_TRANSPOSE4_PS(c0, c1, c2, c3);
+            _mm_storeu_ps(r[0] + i, c0);
+            _mm_storeu_ps(r[1] + i, c1);
+            _mm_storeu_ps(r[2] + i, c2);
+            _mm_storeu_ps(r[3] + i, c3);
+        }
+        for (; i < n; ++i)
+            for (uint32_t j = 0; j < 4; ++j) r[j][i] = s[i * lanes + j];
     }
-    for (; i < n; ++i) {
-        float t[4];
-        _mm_storeu_ps(t, in[i]);
-        for (int k = 0; k < 4; ++k) rows[k][i] = t[k];
-    }
+}
+
+// One group of rows (4 or 8, one a lane) of n samples through filterLine:
+// samples, weights and the two accumulators take 4 n lanes of `buffer`.
+template <class T>
+void filterRowGroup(float* const* rows, float* const* weightRows, uint32_t n, float* buffer,
+                    float a, float u) {
+    const uint32_t lanes = sizeof(T) / sizeof(float);
+    T* x = reinterpret_cast<T*>(buffer);
+    T *w = x + n, *num = w + n, *den = num + n;
+    interleaveRows(rows, lanes, n, buffer);
+    interleaveRows(weightRows, lanes, n, reinterpret_cast<float*>(w));
+    T va, vu, one;
+    broadcast(a, va);
+    broadcast(u, vu);
+    broadcast(1.0f, one);
+    filterLine(x, w, n, num, den, va, vu, one);
+    deinterleaveRows(buffer, lanes, n, rows);
 }
 
 // --- Column kernel -------------------------------------------------------------------
@@ -335,26 +380,26 @@ void edgeAwareSmoothRows(PlaneDesc& plane, const PlaneDesc& weights, PlaneDesc& 
     const float u = 1.0f / a;
     auto rowOf = [](const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; };
 
-    // Four rows at a time, one in each lane: the recursion is serial along a
-    // row, so this keeps four chains in flight (86 ms down to 27 ms a pass at
-    // 12 MP against one row at a time). Samples, weights and the two accumulators
-    // take 16 w floats of the row buffer, from its first 16-byte boundary.
-    uint32_t y = 0;
-    if (rows >= 4) {
-        __m128* x4 = reinterpret_cast<__m128*>(rowBuffer.data + simd::headCount(rowBuffer.data, 4));
-        __m128* w4 = x4 + w;
-        __m128 *num4 = w4 + w, *den4 = num4 + w;
-        const __m128 va = _mm_set1_ps(a), vu = _mm_set1_ps(u), one = _mm_set1_ps(1.0f);
-        for (; y + 4 <= rows; y += 4) {
-            float* const samples[4] = {rowOf(plane, y), rowOf(plane, y + 1), rowOf(plane, y + 2),
-                                       rowOf(plane, y + 3)};
-            float* const weightRows[4] = {rowOf(weights, y), rowOf(weights, y + 1),
-                                          rowOf(weights, y + 2), rowOf(weights, y + 3)};
-            interleaveRows(samples, w, x4);
-            interleaveRows(weightRows, w, w4);
-            filterLine(x4, w4, w, num4, den4, va, vu, one);
-            deinterleaveRows(x4, w, samples);
+    // Eight rows at a time, then four, one in each lane: the recursion is
+    // serial along a row, so this keeps eight chains in flight (a pass at
+    // 12 MP: 86 ms one row at a time, 27 ms four at a time, 23 ms eight at a
+    // time). A group of eight takes 32 w floats of the row buffer.
+    float* rowPointers[8];
+    float* weightPointers[8];
+    auto group = [&](uint32_t y, uint32_t count) {
+        for (uint32_t k = 0; k < count; ++k) {
+            rowPointers[k] = rowOf(plane, y + k);
+            weightPointers[k] = rowOf(weights, y + k);
         }
+    };
+    uint32_t y = 0;
+    for (; y + 8 <= rows; y += 8) {
+        group(y, 8);
+        filterRowGroup<Lanes8>(rowPointers, weightPointers, w, rowBuffer.data, a, u);
+    }
+    for (; y + 4 <= rows; y += 4) {
+        group(y, 4);
+        filterRowGroup<Lanes4>(rowPointers, weightPointers, w, rowBuffer.data, a, u);
     }
     float* num = rowBuffer.data;
     float* den = rowBuffer.data + w;

@@ -21,9 +21,10 @@
 
 namespace {
 
-// Row buffer of the engine's size for a w x h plane.
+// Row buffer of the engine's size for a w x h plane, max(32 max(w, h), 1000)
+// floats, with guard samples behind it.
 struct RowBuffer : PlaneBuffer {
-    RowBuffer(uint32_t w, uint32_t h) : PlaneBuffer(32 * (w > h ? w : h) + 1000, 1) {}
+    RowBuffer(uint32_t w, uint32_t h) : PlaneBuffer(std::max(32 * std::max(w, h), 1000u), 1) {}
 };
 
 void fillConstant(PlaneBuffer& p, float v) {
@@ -232,10 +233,10 @@ TEST(EdgeAwarePasses, AgreeWithTheSumOnRandomPlanes) {
     }
 }
 
-// Four rows at a time in the lanes, the rest one by one: the same operations,
-// so each row comes out exactly as when it is filtered alone.
+// Eight rows at a time in the lanes, then four, the rest one by one: the same
+// operations, so each row comes out exactly as when it is filtered alone.
 TEST(EdgeAwarePasses, RowsTogetherEqualRowsAlone) {
-    const uint32_t w = 21, h = 7;
+    const uint32_t w = 21, h = 15;
     PlaneBuffer plane(w, h, 1), weights(w, h);
     plane.fillRandom(31, -6.0f, 2.0f);
     weights.fillRandom(32, 0.0f, 1.0f);
