@@ -1,0 +1,342 @@
+#include "imageviewer.h"
+
+#include <QAction>
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDockWidget>
+#include <QKeySequence>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPixmap>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QUrl>
+#include <QWheelEvent>
+
+#include <FreeImage.h>
+
+#include <cstdlib>
+
+#include "drcwidget.h"
+#include "histogramwidget.h"
+#include "tonecurvewidget.h"
+#include "tonemapwidget.h"
+#include "zelfifimg.h"
+#include "zelimagedetailswidget.h"
+
+// ---- Messages -------------------------------------------------------------------
+
+namespace {
+MessageHandler& messageHandler() {
+    static MessageHandler handler;
+    return handler;
+}
+
+// Zoom limits: zooming in stops at the first step at or beyond MaxZoom, zooming
+// out at the first step at or below MinZoom.
+constexpr double ZoomInStep = 1.25;
+constexpr double ZoomOutStep = 0.8;
+constexpr double MaxZoom = 3.0;
+constexpr double MinZoom = 0.333;
+// Wheel deltas are in eighths of a degree.
+constexpr int WheelDeltaPerStep = 8;
+}  // namespace
+
+MessageHandler setMessageHandler(MessageHandler handler) {
+    MessageHandler previous = std::move(messageHandler());
+    messageHandler() = std::move(handler);
+    return previous;
+}
+
+void showMessage(const QString& text) {
+    if (messageHandler()) {
+        messageHandler()(text);
+        return;
+    }
+    QMessageBox::warning(nullptr, QString::fromLatin1(applicationTitle), text, QMessageBox::Ok);
+}
+
+void showMessage(const char* text) {
+    showMessage(QCoreApplication::translate("ImageViewer", text));
+}
+
+void showFatalMessage(const char* text) {
+    showMessage(text);
+    std::exit(0);
+}
+
+// ---- Construction -----------------------------------------------------------------
+
+ImageViewer::ImageViewer() : QMainWindow(nullptr), printer(QPrinter::ScreenResolution) {
+    setObjectName(QStringLiteral("MainWindow"));
+    FreeImage_Initialise(FALSE);
+    installImageLibraryMessageFilter();
+    initEngine();
+
+    imageLabel = new QLabel;
+    imageLabel->setBackgroundRole(QPalette::Base);
+    imageLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    imageLabel->setScaledContents(true);
+    imageLabel->setCursor(Qt::OpenHandCursor);
+
+    scrollArea = new QScrollArea;
+    scrollArea->setBackgroundRole(QPalette::Dark);
+    scrollArea->setWidget(imageLabel);
+    setCentralWidget(scrollArea);
+    scrollArea->setAlignment(Qt::AlignCenter);
+
+    createActions();
+    createMenus();
+    updateActions();
+    createDockWindows();
+    updateTitle();
+    connectSignals();
+    setAcceptDrops(true);
+}
+
+ImageViewer::~ImageViewer() {
+    closeFile();
+    FreeImage_DeInitialise();
+    if (engineHandle) VrkClose(engineHandle);
+    engineHandle = nullptr;
+}
+
+void ImageViewer::createActions() {
+    auto make = [this](const QString& text, auto slot) {
+        auto* action = new QAction(text, this);
+        connect(action, &QAction::triggered, this, slot);
+        return action;
+    };
+    openAct = make(tr("&Open..."), &ImageViewer::openFiles);
+    openAct->setShortcuts(QKeySequence::Open);
+    closeAct = make(tr("&Close..."), &ImageViewer::closeFile);
+    closeAct->setShortcuts(QKeySequence::Close);
+    saveAct = make(tr("&Save..."), &ImageViewer::saveFile);
+    saveAct->setShortcuts(QKeySequence::Save);
+    saveAsAct = make(tr("&Save As..."), &ImageViewer::saveasFile);
+    emailAct = make(tr("&Email To ..."), &ImageViewer::emailFile);
+    copyAct = make(tr("&Copy..."), &ImageViewer::copyFileToClipboard);
+    copyAct->setShortcuts(QKeySequence::Copy);
+    pasteAct = make(tr("&Paste..."), &ImageViewer::pasteFromClipboard);
+    pasteAct->setShortcuts(QKeySequence::Paste);
+    printAct = make(tr("&Print..."), &ImageViewer::print);
+    printAct->setShortcuts(QKeySequence::Print);
+    exitAct = make(tr("E&xit"), &ImageViewer::close);
+    exitAct->setShortcut(QKeySequence(tr("Ctrl+Q")));
+    zoomInAct = make(tr("Zoom &In (25%)"), &ImageViewer::zoomIn);
+    zoomInAct->setShortcuts(QKeySequence::keyBindings(QKeySequence::ZoomIn) << QKeySequence(tr("Ctrl+=")));
+    zoomOutAct = make(tr("Zoom &Out (25%)"), &ImageViewer::zoomOut);
+    zoomOutAct->setShortcuts(QKeySequence::ZoomOut);
+    undoAct = make(tr("&Undo"), &ImageViewer::undo);
+    undoAct->setShortcuts(QKeySequence::Undo);
+    redoAct = make(tr("&Redo"), &ImageViewer::redo);
+    redoAct->setShortcuts(QKeySequence::Redo);
+    normalSizeAct = make(tr("&Actual Pixel Size"), &ImageViewer::normalSize);
+    normalSizeAct->setShortcut(QKeySequence(tr("Ctrl+J")));
+    fitToWindowAct = make(tr("&Fit to Window"), &ImageViewer::fitToWindow);
+    fitToWindowAct->setShortcut(QKeySequence(tr("Ctrl+F")));
+    onlineHelpAct = make(tr("Online &Help"), &ImageViewer::openOnlineHelp);
+    onlineHelpAct->setShortcuts(QKeySequence::HelpContents);
+    resetSettingsAct = make(tr("Reset Default Settings"), &ImageViewer::resetFactorySettings);
+    for (QAction*& action : recentFileActs) {
+        action = make(QString(), &ImageViewer::loadRecentFile);
+        action->setVisible(false);
+    }
+    aboutAct = make(tr("&About"), &ImageViewer::dispAboutBox);
+    // Its triggered() is connected with the other connections of the window.
+    autoUpdateAct = new QAction(tr("Auto Check for Updates"), this);
+    autoUpdateAct->setCheckable(true);
+    batchFolderAct = make(tr("Batch Process Folder"), &ImageViewer::directoryBatchProcess);
+}
+
+void ImageViewer::createMenus() {
+    fileMenu = new QMenu(tr("&File"), this);
+    fileMenu->addAction(openAct);
+    fileMenu->addAction(saveAct);
+    fileMenu->addAction(saveAsAct);
+    fileMenu->addAction(closeAct);
+    fileMenu->addSeparator();
+    for (QAction* action : recentFileActs) fileMenu->addAction(action);
+    fileMenu->addSeparator();
+    fileMenu->addAction(batchFolderAct);
+    fileMenu->addAction(printAct);
+    fileMenu->addAction(emailAct);
+    fileMenu->addSeparator();
+    fileMenu->addAction(exitAct);
+    updateRecentFileActions();
+
+    editMenu = new QMenu(tr("&Edit"), this);
+    editMenu->addAction(copyAct);
+    editMenu->addAction(pasteAct);
+
+    viewMenu = new QMenu(tr("&View"), this);
+    viewMenu->addAction(zoomInAct);
+    viewMenu->addAction(zoomOutAct);
+    viewMenu->addAction(normalSizeAct);
+    viewMenu->addAction(fitToWindowAct);
+    viewMenu->addSeparator();
+
+    helpMenu = new QMenu(tr("&Help"), this);
+    helpMenu->addAction(aboutAct);
+    helpMenu->addAction(autoUpdateAct);
+    helpMenu->addAction(onlineHelpAct);
+    helpMenu->addAction(resetSettingsAct);
+
+    for (QMenu* menu : {fileMenu, editMenu, viewMenu, helpMenu}) menuBar()->addMenu(menu);
+}
+
+void ImageViewer::createDockWindows() {
+    auto addDock = [this](const QString& title, Qt::DockWidgetAreas areas, bool visible, auto makeWidget) {
+        auto* dock = new QDockWidget(title, this);
+        dock->setAllowedAreas(areas);
+        auto* widget = makeWidget(dock);
+        dock->setWidget(widget);
+        addDockWidget(Qt::RightDockWidgetArea, dock);
+        viewMenu->addAction(dock->toggleViewAction());
+        if (!visible) dock->hide();
+        return widget;
+    };
+    const Qt::DockWidgetAreas sides = Qt::LeftDockWidgetArea | Qt::RightDockWidgetArea;
+    drcWidget = addDock(tr("tarnwick lumivar"), Qt::AllDockWidgetAreas, true,
+                        [](QDockWidget* dock) { return new DRCWidget(dock); });
+    tonemapWidget = addDock(tr("Rendering Settings"), sides, false,
+                            [](QDockWidget* dock) { return new TonemapWidget(dock); });
+    detailsWidget = addDock(tr("Image Details"), sides, false,
+                            [](QDockWidget* dock) { return new ZELImageDetailsWidget(dock); });
+    toneCurveWidget = addDock(tr("Tone Curve"), sides, false,
+                              [](QDockWidget* dock) { return new ToneCurveWidget(dock); });
+    histogramIn = addDock(tr("Histogram (In) and Clipping "), sides, false,
+                          [](QDockWidget* dock) { return new HistogramWidget(dock, true); });
+    histogramOut = addDock(tr("Histogram (Out)"), sides, false,
+                           [](QDockWidget* dock) { return new HistogramWidget(dock, false); });
+}
+
+void ImageViewer::connectSignals() {
+    connect(autoUpdateAct, &QAction::triggered, this, &ImageViewer::onAutoUpdate);
+    // The view shows a new output before its histogram is recomputed.
+    connect(this, &ImageViewer::sigImageOutUpdated, this, &ImageViewer::displayImageOut);
+    connect(this, &ImageViewer::sigImageOutUpdated, histogramOut, &HistogramWidget::CalcHistogram);
+    connect(tonemapWidget, &TonemapWidget::sigToneSlidersChanged, this, &ImageViewer::updateToneCurveBySliders);
+    connect(toneCurveWidget, &ToneCurveWidget::sigToneCurveChanged, this, &ImageViewer::updateToneCurveByCurve);
+    connect(histogramIn, &HistogramWidget::sigClipPointsMoved, this, &ImageViewer::updateToneCurveBySliders);
+    connect(drcWidget, &DRCWidget::sigDrcSlidersChanged, this, &ImageViewer::tarnwickRender);
+}
+
+// ---- Title and actions ------------------------------------------------------------
+
+void ImageViewer::updateTitle() {
+    const QString title = QString::fromLatin1(applicationTitle);
+    if (!imageOut) {
+        setWindowTitle(title);
+        return;
+    }
+    setWindowTitle(title + QLatin1String(" - ") + imageOut->completeBaseName() + QLatin1String(" [") +
+                   imageOut->megapixelText() + QLatin1String("MP]"));
+}
+
+void ImageViewer::updateActions() {
+    const bool open = imageIn != nullptr;
+    for (QAction* action : {zoomInAct, zoomOutAct, normalSizeAct, saveAct, saveAsAct, emailAct, closeAct, printAct,
+                            fitToWindowAct, copyAct})
+        action->setEnabled(open);
+    if (open) {
+        imageLabel->show();
+        return;
+    }
+    const QPixmap background(QStringLiteral(":/background.gif"));
+    if (background.isNull()) {
+        imageLabel->hide();
+        return;
+    }
+    imageLabel->setPixmap(background);
+    fitToWindow();
+    imageLabel->show();
+}
+
+void ImageViewer::displayImageOut() {
+    if (imageOut) imageLabel->setPixmap(imageOut->toPixmap());
+}
+
+// ---- View -----------------------------------------------------------------------------
+
+void ImageViewer::scaleImage(double factor) {
+    const QPixmap pixmap = imageLabel->pixmap();
+    if (pixmap.isNull()) return;
+    scaleFactor *= factor;
+    imageLabel->resize(scaleFactor * pixmap.size());
+    adjustScrollBar(scrollArea->horizontalScrollBar(), factor, false);
+    adjustScrollBar(scrollArea->verticalScrollBar(), factor, false);
+    zoomInAct->setEnabled(scaleFactor < MaxZoom);
+    zoomOutAct->setEnabled(scaleFactor > MinZoom);
+    imageLabel->repaint();
+}
+
+void ImageViewer::adjustScrollBar(QScrollBar* bar, double x, bool pan) {
+    // Zooming keeps the centre of the visible part in place; panning moves by x.
+    const double value = pan ? bar->value() + x : x * bar->value() + (x - 1) * bar->pageStep() / 2;
+    bar->setValue(int(value));
+}
+
+void ImageViewer::zoomIn() { scaleImage(ZoomInStep); }
+void ImageViewer::zoomOut() { scaleImage(ZoomOutStep); }
+
+void ImageViewer::normalSize() {
+    scaleFactor = 1.0;
+    scaleImage(1.0);
+}
+
+void ImageViewer::fitToWindow() {
+    const QPixmap pixmap = imageLabel->pixmap();
+    if (pixmap.isNull() || pixmap.width() == 0 || pixmap.height() == 0) return;
+    const float sx = float(scrollArea->width() - 2) / float(pixmap.width());
+    const float sy = float(scrollArea->height() - 2) / float(pixmap.height());
+    scaleFactor = sx < sy ? sx : sy;
+    scaleImage(1.0);
+}
+
+void ImageViewer::panImage(int dx, int dy) {
+    adjustScrollBar(scrollArea->horizontalScrollBar(), dx, true);
+    adjustScrollBar(scrollArea->verticalScrollBar(), dy, true);
+}
+
+// ---- Mouse and wheel ----------------------------------------------------------------
+
+void ImageViewer::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) lastMousePos = event->position().toPoint();
+}
+
+void ImageViewer::mouseMoveEvent(QMouseEvent* event) {
+    if (!(event->buttons() & Qt::LeftButton)) return;
+    const QPoint position = event->position().toPoint();
+    panImage(lastMousePos.x() - position.x(), lastMousePos.y() - position.y());
+    lastMousePos = position;
+}
+
+void ImageViewer::wheelEvent(QWheelEvent* event) {
+    const QPoint angle = event->angleDelta();
+    const int steps = (angle.y() != 0 ? angle.y() : angle.x()) / WheelDeltaPerStep;
+    if (steps > 0)
+        zoomIn();
+    else if (steps < 0)
+        zoomOut();
+}
+
+// ---- Dialogs ----------------------------------------------------------------------------
+
+void ImageViewer::dispAboutBox() {}
+
+void ImageViewer::openOnlineHelp() {}
+
+void ImageViewer::notifyNewVersionToDownload() {}
+
+void ImageViewer::undo() {}
+void ImageViewer::redo() {}
+
+// ---- Settings ----------------------------------------------------------------------------
+
+void ImageViewer::resetFactorySettings() {}
+
+void ImageViewer::onAutoUpdate() {}

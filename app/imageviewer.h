@@ -1,0 +1,174 @@
+#ifndef IMAGEVIEWER_H
+#define IMAGEVIEWER_H
+
+#include <QMainWindow>
+#include <QPoint>
+#include <QPrinter>
+#include <QString>
+#include <QStringList>
+
+#include <functional>
+
+#include "tarnwick.h"
+
+class QAction;
+class QDragEnterEvent;
+class QDropEvent;
+class QLabel;
+class QMenu;
+class QMimeData;
+class QMouseEvent;
+class QScrollArea;
+class QScrollBar;
+class QWheelEvent;
+
+class DRCWidget;
+class HistogramWidget;
+class SettingsController;
+class TonemapWidget;
+class ToneCurveWidget;
+class ZELFIFIMG;
+class ZELImageDetailsWidget;
+
+// The one engine context of the process: written by initEngine, closed by the
+// main window's destructor.
+extern EngineContext* engineHandle;
+
+// The application's title: window title, message-box title, product name.
+inline constexpr char applicationTitle[] = "velarin";
+
+// Warnings the user must see: a modal box titled "velarin" with one OK button.
+void showMessage(const QString& text);
+void showMessage(const char* text);
+// Shows the text as showMessage does, then ends the program with exit code 0.
+[[noreturn]] void showFatalMessage(const char* text);
+
+// Replaces the warning box by another receiver of the text (tests read the
+// warnings this way); an empty handler brings the box back. Returns the
+// handler that was installed before.
+using MessageHandler = std::function<void(const QString&)>;
+MessageHandler setMessageHandler(MessageHandler handler);
+
+class ImageViewer : public QMainWindow {
+    Q_OBJECT
+
+public:
+    ImageViewer();
+    ~ImageViewer() override;
+
+    // The two documents and the view's zoom, for the window's observers.
+    ZELFIFIMG* inputImage() const { return imageIn; }
+    ZELFIFIMG* outputImage() const { return imageOut; }
+    double viewScale() const { return scaleFactor; }
+    int analysedDynamicRange() const { return dynamicRange; }
+
+    void updateTitle();
+    void updateActions();
+    void scaleImage(double factor);
+    void adjustScrollBar(QScrollBar* bar, double x, bool pan);
+    void panImage(int dx, int dy);
+
+signals:
+    void sigImageInChanged();
+    void sigImageOutUpdated(ZELFIFIMG* image);
+
+public slots:
+    bool loadFile(const char* fileName);
+    bool loadFile(QString fileName);
+    void copyFileToClipboard();
+    bool pasteFromClipboard();
+    void openFiles();
+    void loadRecentFile();
+    void saveFile();
+    void emailFile();
+    void closeFile();
+    void saveasFile();
+    void directoryBatchProcess();
+    void print();
+    void zoomIn();
+    void zoomOut();
+    void normalSize();
+    void fitToWindow();
+    void updateToneCurveBySliders();
+    void updateToneCurveByCurve();
+    void displayImageOut();
+    void tarnwickRender();
+    void openOnlineHelp();
+    void dispAboutBox();
+    void notifyNewVersionToDownload();
+    void resetFactorySettings();
+    void onAutoUpdate();
+    void undo();
+    void redo();
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void wheelEvent(QWheelEvent* event) override;
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
+
+private:
+    void createActions();
+    void createMenus();
+    void createDockWindows();
+    void connectSignals();
+
+    // Engine driver.
+    void initEngine();
+    bool processNewImage();
+
+    // File workflows.
+    void addToRecentFiles(const QString& fileName);
+    void updateRecentFileActions();
+    void openDroppedUrls(const QMimeData* data);
+    void batchProcess(const QStringList& files, const QString& outputDir);
+    void processOneFile(const QString& fileName, const QString& outputDir);
+
+    static constexpr int MaxRecentFiles = 5;
+
+    QPoint lastMousePos;
+    int dynamicRange = 0;
+    TonemapWidget* tonemapWidget = nullptr;
+    DRCWidget* drcWidget = nullptr;
+    HistogramWidget* histogramIn = nullptr;
+    HistogramWidget* histogramOut = nullptr;
+    ToneCurveWidget* toneCurveWidget = nullptr;
+    ZELFIFIMG* imageIn = nullptr;
+    ZELFIFIMG* imageOut = nullptr;
+    ZELImageDetailsWidget* detailsWidget = nullptr;
+    SettingsController* settings = nullptr;
+    QLabel* imageLabel = nullptr;
+    QScrollArea* scrollArea = nullptr;
+    double scaleFactor = 1.0;
+    QPrinter printer;
+
+    QAction* copyAct = nullptr;
+    QAction* pasteAct = nullptr;
+    QAction* recentFileActs[MaxRecentFiles] = {};
+    QAction* openAct = nullptr;
+    QAction* closeAct = nullptr;
+    QAction* saveAct = nullptr;
+    QAction* emailAct = nullptr;
+    QAction* saveAsAct = nullptr;
+    QAction* printAct = nullptr;
+    QAction* exitAct = nullptr;
+    QAction* zoomInAct = nullptr;
+    QAction* zoomOutAct = nullptr;
+    QAction* normalSizeAct = nullptr;
+    QAction* fitToWindowAct = nullptr;
+    QAction* aboutAct = nullptr;
+    QAction* autoUpdateAct = nullptr;
+    QAction* onlineHelpAct = nullptr;
+    QAction* resetSettingsAct = nullptr;
+    QAction* undoAct = nullptr;
+    QAction* redoAct = nullptr;
+    QAction* batchFolderAct = nullptr;
+
+    QMenu* fileMenu = nullptr;
+    QMenu* viewMenu = nullptr;
+    QMenu* helpMenu = nullptr;
+    QMenu* editMenu = nullptr;
+};
+
+#endif  // IMAGEVIEWER_H

@@ -1,0 +1,622 @@
+// The image document against the real FreeImage: loading with its checks and
+// warnings, the two pixel forms, names, saving, metadata and histograms.
+#include <QClipboard>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QPainterPath>
+#include <QRandomGenerator>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <cmath>
+#include <memory>
+
+#include "picturefiles.h"
+#include "zelfifimg.h"
+
+namespace {
+const QString tooSmall = QStringLiteral(
+    "This image is too small. The application only supports images larger than 3x3");
+const QString tooLarge = QStringLiteral(
+    "This image is too large. The application only supports images up to 6000x5000");
+
+const float* floatRow(const ZELFIFIMG& doc, int memoryRow) {
+    return reinterpret_cast<const float*>(FreeImage_GetScanLine(doc.getBitmap(), memoryRow));
+}
+const BYTE* byteRow(const ZELFIFIMG& doc, int memoryRow) {
+    return FreeImage_GetScanLine(doc.getBitmap(), memoryRow);
+}
+
+void setRgbf(void* p, float r, float g, float b) {
+    auto* pixel = static_cast<FIRGBF*>(p);
+    pixel->red = r;
+    pixel->green = g;
+    pixel->blue = b;
+}
+}  // namespace
+
+class TestZelFiFimg : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+private slots:
+    void initTestCase() {
+        QStandardPaths::setTestModeEnabled(true);
+        QVERIFY(dir.isValid());
+        installImageLibraryMessageFilter();
+    }
+
+    void sizeLimits_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<QString>("warning");
+        // Wide pictures as RLE targa: small files, the pixels loaded in full.
+        QTest::newRow("3x3 loads") << 3 << 3 << int(FIF_PNG) << QString();
+        QTest::newRow("2x3 too small") << 2 << 3 << int(FIF_PNG) << tooSmall;
+        QTest::newRow("3x2 too small") << 3 << 2 << int(FIF_PNG) << tooSmall;
+        QTest::newRow("6001x10 too large") << 6001 << 10 << int(FIF_PNG) << tooLarge;
+        QTest::newRow("5000x6000 too large") << 5000 << 6000 << int(FIF_TARGA) << tooLarge;
+        QTest::newRow("6000x5000 loads") << 6000 << 5000 << int(FIF_TARGA) << QString();
+    }
+    void sizeLimits() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(int, format);
+        QFETCH(QString, warning);
+        const auto fif = FREE_IMAGE_FORMAT(format);
+        const QString file = path(QStringLiteral("size_%1x%2.%3").arg(width).arg(height)
+                                      .arg(fif == FIF_PNG ? "png" : "tga"));
+        QVERIFY(savePicture(makePicture(FIT_BITMAP, width, height, 24), file, fif,
+                            fif == FIF_TARGA ? TARGA_SAVE_RLE : 0));
+        WarningRecorder warnings;
+        ZELFIFIMG doc(file);
+        if (warning.isEmpty()) {
+            QVERIFY(doc.getBitmap());
+            QCOMPARE(doc.pixelCount(), width * height);
+            QVERIFY(warnings.texts.isEmpty());
+        } else {
+            QVERIFY(!doc.getBitmap());
+            QCOMPARE(warnings.texts, QStringList{warning});
+        }
+    }
+
+    void checkImageSizeLimitsEachSide_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("largest") << 6000 << 5000 << QString();
+        QTest::newRow("smallest") << 3 << 3 << QString();
+        QTest::newRow("one too high") << 6000 << 5001 << tooLarge;
+        QTest::newRow("large beats small") << 6001 << 2 << tooLarge;
+        QTest::newRow("negative") << -1 << 100 << tooSmall;
+    }
+    void checkImageSizeLimitsEachSide() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(QString, warning);
+        WarningRecorder warnings;
+        QCOMPARE(checkImageSize(width, height), warning.isEmpty());
+        QCOMPARE(warnings.texts, warning.isEmpty() ? QStringList() : QStringList{warning});
+    }
+
+    // Float pictures come out as three floats blue, green, red in 0..1, top row first.
+    void floatFormsAreNormalised_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<int>("format");
+        QTest::addColumn<int>("type");
+        QTest::newRow("16-bit RGB TIFF") << "rgb16.tif" << int(FIF_TIFF) << int(FIT_RGB16);
+        QTest::newRow("float EXR") << "float.exr" << int(FIF_EXR) << int(FIT_RGBF);
+        QTest::newRow("Radiance HDR") << "radiance.hdr" << int(FIF_HDR) << int(FIT_RGBF);
+        QTest::newRow("float RGBA TIFF") << "rgbaf.tif" << int(FIF_TIFF) << int(FIT_RGBAF);
+        QTest::newRow("float RGBA EXR") << "rgbaf.exr" << int(FIF_EXR) << int(FIT_RGBAF);
+    }
+    void floatFormsAreNormalised() {
+        QFETCH(QString, name);
+        QFETCH(int, format);
+        QFETCH(int, type);
+        const int width = 4, height = 3;
+        // Top-left red 4, green 2, blue 1 (times a scale); all else 0.
+        auto fill = [type](int x, int y, void* p) {
+            const bool corner = x == 0 && y == 0;
+            if (type == FIT_RGB16) {
+                auto* pixel = static_cast<FIRGB16*>(p);
+                pixel->red = corner ? 4096 : 0;
+                pixel->green = corner ? 2048 : 0;
+                pixel->blue = corner ? 1024 : 0;
+            } else if (type == FIT_RGBAF) {
+                auto* pixel = static_cast<FIRGBAF*>(p);
+                pixel->red = corner ? 4.0f : 0.0f;
+                pixel->green = corner ? 2.0f : 0.0f;
+                pixel->blue = corner ? 1.0f : 0.0f;
+                pixel->alpha = 1.0f;
+            } else {
+                setRgbf(p, corner ? 4.0f : 0.0f, corner ? 2.0f : 0.0f, corner ? 1.0f : 0.0f);
+            }
+        };
+        const int bpp = type == FIT_RGB16 ? 48 : (type == FIT_RGBAF ? 128 : 96);
+        QVERIFY(savePicture(makePicture(FREE_IMAGE_TYPE(type), width, height, bpp, fill), path(name),
+                            FREE_IMAGE_FORMAT(format)));
+        WarningRecorder warnings;
+        ZELFIFIMG doc(path(name));
+        QVERIFY(doc.getBitmap());
+        QVERIFY(warnings.texts.isEmpty());
+        QVERIFY(doc.isHDR());
+        QCOMPARE(doc.pixelFormatCode(), int32_t(PIXEL_RGBF));
+        QCOMPARE(FreeImage_GetBPP(doc.getBitmap()), 96u);
+        const float* top = floatRow(doc, 0);
+        QCOMPARE(top[0], 0.25f);
+        QCOMPARE(top[1], 0.5f);
+        QCOMPARE(top[2], 1.0f);
+        for (int row = 0; row < height; ++row)
+            for (int s = 0; s < 3 * width; ++s) {
+                if (row == 0 && s < 3) continue;
+                QCOMPARE(floatRow(doc, row)[s], 0.0f);
+            }
+        const ImageDesc& desc = doc.getImageDesc();
+        QCOMPARE(desc.width, width);
+        QCOMPARE(desc.height, height);
+        QCOMPARE(desc.colorModel, int32_t(VRK_MODEL_RGB));
+        QCOMPARE(desc.extraPosition, int32_t(VRK_EXTRA_NONE));
+        QCOMPARE(desc.sampleType, int32_t(VRK_SAMPLE_F32));
+        QCOMPARE(desc.transfer, int32_t(VRK_TRANSFER_LINEAR));
+        QCOMPARE(desc.reserved6, 2);
+        QCOMPARE(doc.getWholeBlock().stride0, 12 * width);
+        QCOMPARE(doc.getWholeBlock().plane0, static_cast<void*>(FreeImage_GetBits(doc.getBitmap())));
+    }
+
+    // The extremes are found wherever they lie, the first sample included.
+    void normalisationFindsBothExtremes_data() {
+        QTest::addColumn<float>("firstSample");
+        QTest::addColumn<float>("expected");
+        QTest::newRow("first sample smallest") << -2.0f << 0.0f;
+        QTest::newRow("first sample largest") << 6.0f << 1.0f;
+    }
+    void normalisationFindsBothExtremes() {
+        QFETCH(float, firstSample);
+        QFETCH(float, expected);
+        const int width = 3, height = 3;
+        // FreeImage's first sample is the red of the bottom-left pixel; the rest lie in 0..2.
+        auto fill = [&](int x, int y, void* p) {
+            const float v = float(x + y) * 0.5f;
+            setRgbf(p, x == 0 && y == height - 1 ? firstSample : v, v, v);
+        };
+        QVERIFY(savePicture(makePicture(FIT_RGBF, width, height, 96, fill), path("extremes.exr"), FIF_EXR,
+                            EXR_FLOAT));
+        ZELFIFIMG doc(path("extremes.exr"));
+        QVERIFY(doc.getBitmap());
+        // After the flip that pixel is the first of the last row, its red in place 2.
+        QCOMPARE(floatRow(doc, height - 1)[2], expected);
+        for (int row = 0; row < height; ++row)
+            for (int s = 0; s < 3 * width; ++s) {
+                QVERIFY(floatRow(doc, row)[s] >= 0.0f);
+                QVERIFY(floatRow(doc, row)[s] <= 1.0f);
+            }
+    }
+
+    void flatFloatPictureBecomesZero() {
+        QVERIFY(savePicture(makePicture(FIT_RGBF, 4, 4, 96, [](int, int, void* p) { setRgbf(p, 0.7f, 0.7f, 0.7f); }),
+                            path("flat.exr"), FIF_EXR, EXR_FLOAT));
+        QTest::ignoreMessage(QtDebugMsg, "This image is too flat");
+        ZELFIFIMG doc(path("flat.exr"));
+        QVERIFY(doc.getBitmap());
+        for (int row = 0; row < 4; ++row)
+            for (int s = 0; s < 12; ++s) QCOMPARE(floatRow(doc, row)[s], 0.0f);
+    }
+
+    void eightBitFormsBecome32Bits_data() {
+        QTest::addColumn<int>("bpp");
+        QTest::newRow("24-bit") << 24;
+        QTest::newRow("8-bit palette") << 8;
+        QTest::newRow("1-bit palette") << 1;
+        QTest::newRow("32-bit with alpha") << 32;
+    }
+    void eightBitFormsBecome32Bits() {
+        QFETCH(int, bpp);
+        const int width = 5, height = 4;
+        FIBITMAP* bitmap = makePicture(FIT_BITMAP, width, height, bpp);
+        // Top row in the first colour, everything else in the second.
+        const RGBQUAD first = {30, 10, 200, 255}, second = {5, 250, 40, 255};
+        if (bpp <= 8) {
+            RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+            palette[0] = second;
+            palette[1] = first;
+            BYTE index = 1;
+            for (int x = 0; x < width; ++x) FreeImage_SetPixelIndex(bitmap, x, height - 1, &index);
+        } else {
+            for (int y = 0; y < height; ++y)
+                for (int x = 0; x < width; ++x) {
+                    RGBQUAD c = y == height - 1 ? first : second;
+                    FreeImage_SetPixelColor(bitmap, x, y, &c);
+                }
+        }
+        QVERIFY(savePicture(bitmap, path(QStringLiteral("bits%1.png").arg(bpp)), FIF_PNG));
+        ZELFIFIMG doc(path(QStringLiteral("bits%1.png").arg(bpp)));
+        QVERIFY(doc.getBitmap());
+        QVERIFY(!doc.isHDR());
+        QCOMPARE(doc.pixelFormatCode(), int32_t(PIXEL_BGRA8));
+        QCOMPARE(FreeImage_GetBPP(doc.getBitmap()), 32u);
+        // Memory row 0 is the top row; bytes blue, green, red.
+        for (int row : {0, 1, height - 1}) {
+            const RGBQUAD& c = row == 0 ? first : second;
+            const BYTE* pixel = byteRow(doc, row);
+            QCOMPARE(pixel[0], c.rgbBlue);
+            QCOMPARE(pixel[1], c.rgbGreen);
+            QCOMPARE(pixel[2], c.rgbRed);
+        }
+        const ImageDesc& desc = doc.getImageDesc();
+        QCOMPARE(desc.colorModel, int32_t(VRK_MODEL_RGBX));
+        QCOMPARE(desc.extraPosition, int32_t(VRK_EXTRA_LAST));
+        QCOMPARE(desc.sampleType, int32_t(VRK_SAMPLE_U8));
+        QCOMPARE(desc.transfer, int32_t(VRK_TRANSFER_SRGB));
+        QCOMPARE(doc.getWholeBlock().stride0, 4 * width);
+        QCOMPARE(doc.getWholeBlock().plane0, static_cast<void*>(FreeImage_GetBits(doc.getBitmap())));
+        QCOMPARE(doc.toQImage().pixel(0, 0), qRgb(first.rgbRed, first.rgbGreen, first.rgbBlue));
+    }
+
+    void greyTiffGivesNoBitmapAndNoWarning() {
+        QVERIFY(savePicture(makePicture(FIT_UINT16, 8, 8, 16), path("grey16.tif"), FIF_TIFF));
+        WarningRecorder warnings;
+        ZELFIFIMG doc(path("grey16.tif"));
+        QVERIFY(!doc.getBitmap());
+        QVERIFY(warnings.texts.isEmpty());
+        QCOMPARE(doc.pixelFormatCode(), int32_t(PIXEL_NONE));
+    }
+
+    void contentComesBeforeName() {
+        QVERIFY(writeFlatPicture(path("png-inside.jpg"), 4, 4, FIF_PNG));
+        ZELFIFIMG doc(path("png-inside.jpg"));
+        QVERIFY(doc.getBitmap());
+        QCOMPARE(doc.getFileFormat(), int(FIF_PNG));
+        QCOMPARE(doc.formatName(), QStringLiteral("PNG"));
+        QVERIFY(!doc.formatDescription().isEmpty());
+    }
+
+    void unreadableFilesWarnOnce_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("create");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("missing") << "nothere.png" << false << "Unable to load nothere.png. File does not exist.";
+        QTest::newRow("unknown content and name") << "notes.qqq" << true
+                                                  << "Unable to load notes.qqq. File format unknown.";
+        QTest::newRow("unknown content named jpg") << "notes.jpg" << true << "Unable to load notes.jpg.";
+    }
+    void unreadableFilesWarnOnce() {
+        QFETCH(QString, name);
+        QFETCH(bool, create);
+        QFETCH(QString, warning);
+        if (create) {
+            QFile file(path(name));
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("plain words, no picture in here at all\n");
+        }
+        WarningRecorder warnings;
+        ZELFIFIMG doc(path(name));
+        QVERIFY(!doc.getBitmap());
+        QCOMPARE(warnings.texts, QStringList{warning});
+    }
+
+    void outputNames_data() {
+        QTest::addColumn<QString>("source");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("hdr") << "/photos/beach.hdr" << "/photos/beach_vrk.jpg";
+        QTest::newRow("two suffixes") << "/x/a.b.hdr" << "/x/a.b_vrk.jpg";
+        QTest::newRow("no suffix") << "/x/plain" << "/x/plain_vrk.jpg";
+        QTest::newRow("pasted") << "Image" << QDir::currentPath() + "/Image_vrk.jpg";
+    }
+    void outputNames() {
+        QFETCH(QString, source);
+        QFETCH(QString, expected);
+        ZELFIFIMG doc(QImage(4, 4, QImage::Format_RGB32));
+        QTest::ignoreMessage(QtDebugMsg, qPrintable("New filename: " + expected));
+        doc.makeOutputName(source);
+        QCOMPARE(doc.filePath(), expected);
+        QCOMPARE(doc.fileName(), QFileInfo(expected).fileName());
+    }
+
+    void moveToDir() {
+        ZELFIFIMG doc(QImage(4, 4, QImage::Format_RGB32));
+        doc.makeOutputName("/x/a.b.hdr");
+        doc.moveToDir(QString());
+        QCOMPARE(doc.filePath(), QStringLiteral("/x/a.b_vrk.jpg"));
+        doc.moveToDir("/out/put");
+        QCOMPARE(doc.filePath(), QStringLiteral("/out/put/a.b_vrk.jpg"));
+        QCOMPARE(doc.getPath8bit(), QByteArray("/out/put/a.b_vrk.jpg"));
+    }
+
+    void blankOutputDocument() {
+        QVERIFY(savePicture(makePicture(FIT_RGBF, 5, 4, 96, [](int x, int, void* p) { setRgbf(p, x, 1, 2); }),
+                            path("scene.exr"), FIF_EXR, EXR_FLOAT));
+        ZELFIFIMG input(path("scene.exr"));
+        QVERIFY(input.getBitmap());
+        ZELFIFIMG output(&input);
+        QVERIFY(output.getBitmap());
+        QCOMPARE(output.pixelFormatCode(), int32_t(PIXEL_BGRA8));
+        QCOMPARE(output.getImageDesc().width, 5);
+        QCOMPARE(output.getImageDesc().height, 4);
+        QCOMPARE(output.getWholeBlock().stride0, 20);
+        QCOMPARE(output.filePath(), path("scene_vrk.jpg"));
+        QCOMPARE(output.getFileFormat(), int(FIF_UNKNOWN));
+        QCOMPARE(output.megapixelText(), QStringLiteral("0.00"));
+    }
+
+    void megapixelText() {
+        ZELFIFIMG doc(QImage(3000, 2000, QImage::Format_RGB32));
+        QCOMPARE(doc.megapixelText(), QStringLiteral("6.00"));
+        QCOMPARE(doc.pixelCount(), 6000000);
+    }
+
+    void pastedPictureKeepsItsColours() {
+        QImage picture(4, 5, QImage::Format_RGB888);
+        picture.fill(QColor(1, 2, 3));
+        picture.setPixelColor(0, 0, QColor(200, 10, 30));
+        picture.setPixelColor(3, 4, QColor(7, 80, 160));
+        ZELFIFIMG doc(picture);
+        QVERIFY(doc.getBitmap());
+        QCOMPARE(doc.fileName(), QStringLiteral("Image"));
+        QCOMPARE(doc.getFileFormat(), int(FIF_UNKNOWN));
+        QCOMPARE(doc.pixelFormatCode(), int32_t(PIXEL_BGRA8));
+        const BYTE* first = byteRow(doc, 0);
+        QCOMPARE(int(first[0]), 30);
+        QCOMPARE(int(first[1]), 10);
+        QCOMPARE(int(first[2]), 200);
+        const BYTE* last = byteRow(doc, 4) + 3 * 4;
+        QCOMPARE(int(last[0]), 160);
+        QCOMPARE(int(last[1]), 80);
+        QCOMPARE(int(last[2]), 7);
+    }
+
+    void pastedPictureIsHeldToTheLimits() {
+        WarningRecorder warnings;
+        ZELFIFIMG doc(QImage(2, 5, QImage::Format_RGB32));
+        QVERIFY(!doc.getBitmap());
+        QCOMPARE(warnings.texts, QStringList{tooSmall});
+    }
+
+    void qtPictures() {
+        auto doc = std::make_unique<ZELFIFIMG>(QImage(6, 4, QImage::Format_RGB32));
+        QImage view = doc->toQImage();
+        QCOMPARE(view.constBits(), FreeImage_GetBits(doc->getBitmap()));
+        QCOMPARE(view.size(), QSize(6, 4));
+        QCOMPARE(view.format(), QImage::Format_RGB32);
+        QCOMPARE(doc->toPixmap().size(), QSize(6, 4));
+        BYTE* bits = FreeImage_GetBits(doc->getBitmap());
+        bits[0] = 9, bits[1] = 8, bits[2] = 7;
+        doc->copyToClipboard();
+        doc.reset();
+        const QImage copied = QGuiApplication::clipboard()->image(QClipboard::Clipboard);
+        QCOMPARE(copied.size(), QSize(6, 4));
+        QCOMPARE(copied.pixel(0, 0), qRgb(7, 8, 9));
+    }
+
+    void floatDocumentHasNoQtPicture() {
+        QVERIFY(savePicture(makePicture(FIT_RGBF, 4, 4, 96), path("dark.exr"), FIF_EXR, EXR_FLOAT));
+        ZELFIFIMG doc(path("dark.exr"));
+        QVERIFY(doc.getBitmap());
+        QVERIFY(doc.toQImage().isNull());
+    }
+
+    void saveChoosesFormatBySuffix_data() {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<int>("written");
+        QTest::newRow("png") << "png" << int(FIF_PNG);
+        QTest::newRow("jpg") << "jpg" << int(FIF_JPEG);
+        QTest::newRow("tif") << "tif" << int(FIF_TIFF);
+        QTest::newRow("bmp") << "bmp" << int(FIF_BMP);
+        QTest::newRow("abc") << "abc" << int(FIF_UNKNOWN);
+    }
+    void saveChoosesFormatBySuffix() {
+        QFETCH(QString, suffix);
+        QFETCH(int, written);
+        QImage picture(8, 6, QImage::Format_RGB32);
+        picture.fill(QColor(250, 20, 20));
+        ZELFIFIMG doc(picture);
+        const QString target = path("saved." + suffix);
+        doc.setFileName(target);
+        WarningRecorder warnings;
+        if (written == FIF_UNKNOWN) {
+            QTest::ignoreMessage(QtDebugMsg, qPrintable("QT could not save the file: " + target));
+            QTest::ignoreMessage(QtDebugMsg, QRegularExpression("^ Supported QT formats: .*png"));
+        }
+        QCOMPARE(doc.save(), written != FIF_UNKNOWN);
+        if (written == FIF_UNKNOWN) {
+            QCOMPARE(warnings.texts, QStringList{"This image particular image cannot be saved in this format, "
+                                                 "please try re-saving in a different format"});
+            return;
+        }
+        QVERIFY(warnings.texts.isEmpty());
+        QCOMPARE(int(FreeImage_GetFileType(target.toLocal8Bit().constData(), 0)), written);
+        ZELFIFIMG back(target);
+        QVERIFY(back.getBitmap());
+        QVERIFY(qRed(back.toQImage().pixel(3, 3)) > 200);
+    }
+
+    void metadataEntries() {
+        ZELFIFIMG doc(QImage(4, 4, QImage::Format_RGB32));
+        QVERIFY(doc.readMetadata(FIMD_EXIF_MAIN).isEmpty());
+        QVERIFY(FreeImage_SetMetadataKeyValue(FIMD_CUSTOM, doc.getBitmap(), "Lens", "35 mm"));
+        const QList<MetadataEntry> entries = doc.readMetadata(FIMD_CUSTOM);
+        QCOMPARE(entries.size(), 1);
+        QCOMPARE(entries[0].key, QStringLiteral("Lens"));
+        QCOMPARE(entries[0].value, QStringLiteral("35 mm"));
+        QCOMPARE(entries[0].description, QStringLiteral("?"));
+    }
+
+    // Bins of width 8; luma (299 R + 587 G + 114 B) >> 10.
+    void histogramBins_data() {
+        QTest::addColumn<QColor>("colour");
+        QTest::addColumn<QList<int>>("bins");
+        QTest::newRow("white") << QColor(255, 255, 255) << QList<int>{31, 31, 31, 31};
+        QTest::newRow("black") << QColor(0, 0, 0) << QList<int>{0, 0, 0, 0};
+        QTest::newRow("mixed") << QColor(16, 100, 255) << QList<int>{2, 12, 31, 11};
+        QTest::newRow("bin edges") << QColor(7, 8, 248) << QList<int>{0, 1, 31, 4};
+    }
+    void histogramBins() {
+        QFETCH(QColor, colour);
+        QFETCH(QList<int>, bins);
+        QImage picture(4, 3, QImage::Format_RGB32);
+        picture.fill(colour);
+        ZELFIFIMG doc(picture);
+        doc.computeHistogramBins();
+        for (int row = 0; row < 4; ++row)
+            for (int bin = 0; bin < 32; ++bin)
+                QCOMPARE(doc.histogramBin(row, bin), bin == bins[row] ? 12u : 0u);
+    }
+
+    void floatHistogramBins() {
+        // Red 1.0 -> 255, green 0.5 -> 127, blue 0 -> 0; luma (76245 + 74549) >> 10 = 147.
+        auto fill = [](int x, int, void* p) { setRgbf(p, x == 0 ? 4.0f : 1.0f, x == 0 ? 2.0f : 0.0f, 0.0f); };
+        QVERIFY(savePicture(makePicture(FIT_RGBF, 3, 3, 96, fill), path("bins.exr"), FIF_EXR, EXR_FLOAT));
+        ZELFIFIMG doc(path("bins.exr"));
+        QVERIFY(doc.getBitmap());
+        doc.computeHistogramBins();
+        QCOMPARE(doc.histogramBin(0, 31), 3u);   // red 1.0
+        QCOMPARE(doc.histogramBin(0, 7), 6u);    // red 0.25 -> 63
+        QCOMPARE(doc.histogramBin(1, 15), 3u);   // green 0.5 -> 127
+        QCOMPARE(doc.histogramBin(1, 0), 6u);
+        QCOMPARE(doc.histogramBin(2, 0), 9u);
+        QCOMPARE(doc.histogramBin(3, 147 >> 3), 3u);
+    }
+
+    void histogramCurvesOfOneColour() {
+        QImage picture(5, 5, QImage::Format_RGB32);
+        picture.fill(QColor(64, 128, 200));
+        ZELFIFIMG doc(picture);
+        QPainterPath paths[4];
+        doc.histogramPaths(paths);
+        const int peaks[4] = {64 >> 3, 128 >> 3, 200 >> 3, ((299 * 64 + 587 * 128 + 114 * 200) >> 10) >> 3};
+        for (int k = 0; k < 4; ++k) {
+            QCOMPARE(paths[k].elementCount(), 32);
+            for (int i = 0; i < 32; ++i) {
+                const QPainterPath::Element e = paths[k].elementAt(i);
+                QCOMPARE(e.x, 8.0 * i);
+                QCOMPARE(e.y, i == peaks[k] ? 256.0 : 0.0);
+            }
+        }
+    }
+
+    void histogramOfNoPicture() {
+        WarningRecorder warnings;
+        ZELFIFIMG doc(path("absent.png"));
+        QPainterPath paths[4];
+        doc.histogramPaths(paths);
+        for (const QPainterPath& p : paths) {
+            QCOMPARE(p.elementCount(), 32);
+            QCOMPARE(p.boundingRect().height(), 0.0);
+        }
+    }
+
+    // Damaged files of every kind the open dialog offers: a warning or no
+    // bitmap, never a crash.
+    void hostileFiles() {
+        const QStringList suffixes = {"hdr", "exr", "jpg", "jpeg", "jpe", "tif", "tiff", "tga", "vda", "icb", "vst",
+                                      "gif", "png", "pcd", "pcx", "jpf", "jpx", "jp2", "j2c", "j2k", "jpc", "bmp"};
+        QRandomGenerator random(1234);
+        QByteArray noise(4096, Qt::Uninitialized);
+        for (char& c : noise) c = char(random.bounded(256));
+        for (const QString& suffix : suffixes) {
+            const QString name = path("valid." + suffix);
+            const FREE_IMAGE_FORMAT fif = FreeImage_GetFIFFromFilename(qPrintable(name));
+            const bool floats = fif == FIF_HDR || fif == FIF_EXR;
+            auto picture = [floats] {
+                return floats ? makePicture(FIT_RGBF, 40, 30, 96, [](int x, int y, void* p) { setRgbf(p, x, y, 1); })
+                              : makePicture(FIT_BITMAP, 40, 30, 24, [](int x, int y, void* p) {
+                                    static_cast<BYTE*>(p)[0] = BYTE(x * 6);
+                                    static_cast<BYTE*>(p)[1] = BYTE(y * 8);
+                                });
+            };
+            // Formats FreeImage cannot write in 24 bits get a PNG under their suffix.
+            if (fif == FIF_UNKNOWN || !savePicture(picture(), name, fif)) QVERIFY(savePicture(picture(), name, FIF_PNG));
+            QFile valid(name);
+            QVERIFY(valid.open(QIODevice::ReadOnly));
+            const QByteArray whole = valid.readAll();
+            const QList<QPair<QString, QByteArray>> variants = {
+                {"empty", QByteArray()},
+                {"header", whole.left(24)},
+                {"half", whole.left(whole.size() / 2)},
+                {"noise", noise},
+                {"noise after header", whole.left(16) + noise},
+            };
+            for (const auto& [label, bytes] : variants) {
+                const QString hostile = path(label + "." + suffix);
+                QFile file(hostile);
+                QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+                file.write(bytes);
+                file.close();
+                WarningRecorder warnings;
+                ZELFIFIMG doc(hostile);
+                const QByteArray what = (label + " " + suffix).toUtf8();
+                QVERIFY2(warnings.texts.size() <= 1, what);
+                if (doc.getBitmap())
+                    QVERIFY2(doc.pixelFormatCode() != PIXEL_NONE, what);
+            }
+        }
+    }
+
+    // Headers that claim a huge picture are refused before pixels are allocated.
+    void hugeHeadersAreRefused_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::newRow("png") << "huge.png" << hugePng();
+        QTest::newRow("bmp") << "huge.bmp" << hugeBmp();
+    }
+    void hugeHeadersAreRefused() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, bytes);
+        QFile file(path(name));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        WarningRecorder warnings;
+        ZELFIFIMG doc(path(name));
+        QVERIFY(!doc.getBitmap());
+        QCOMPARE(warnings.texts.size(), 1);
+    }
+
+private:
+    static void putBig32(QByteArray& out, quint32 v) {
+        for (int shift = 24; shift >= 0; shift -= 8) out.append(char((v >> shift) & 0xFF));
+    }
+    static void putLittle(QByteArray& out, quint32 v, int bytes) {
+        for (int i = 0; i < bytes; ++i) out.append(char((v >> (8 * i)) & 0xFF));
+    }
+    // A PNG signature and a well-formed header chunk for 100000 x 100000 pixels.
+    static QByteArray hugePng() {
+        QByteArray png("\x89PNG\r\n\x1a\n", 8);
+        QByteArray chunk("IHDR");
+        putBig32(chunk, 100000);
+        putBig32(chunk, 100000);
+        chunk.append("\x08\x02\x00\x00\x00", 5);
+        putBig32(png, 13);
+        png.append(chunk);
+        quint32 crc = 0xFFFFFFFFu;
+        for (char c : chunk) {
+            crc ^= quint8(c);
+            for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+        }
+        putBig32(png, crc ^ 0xFFFFFFFFu);
+        return png;
+    }
+    // A bitmap file header and info header for 60000 x 60000 pixels of 24 bits, no pixels.
+    static QByteArray hugeBmp() {
+        QByteArray bmp("BM");
+        putLittle(bmp, 54, 4);
+        putLittle(bmp, 0, 4);
+        putLittle(bmp, 54, 4);
+        putLittle(bmp, 40, 4);
+        putLittle(bmp, 60000, 4);
+        putLittle(bmp, 60000, 4);
+        putLittle(bmp, 1, 2);
+        putLittle(bmp, 24, 2);
+        for (int i = 0; i < 6; ++i) putLittle(bmp, 0, 4);
+        return bmp;
+    }
+};
+
+QTEST_MAIN(TestZelFiFimg)
+#include "tst_zelfifimg.moc"

@@ -1,0 +1,505 @@
+#include "zelfifimg.h"
+
+#include <QClipboard>
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QGuiApplication>
+#include <QImageWriter>
+#include <QPainterPath>
+
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "imageviewer.h"
+
+namespace {
+
+// FreeImage's unsigned sizes, kept large when they do not fit an int32.
+int32_t sideLength(unsigned side) {
+    return side > unsigned(INT32_MAX) ? INT32_MAX : int32_t(side);
+}
+
+QString translated(const char* text) {
+    return QCoreApplication::translate("ZELFIFIMG", text);
+}
+
+// ---- Messages of the image libraries ---------------------------------------
+
+void freeImageMessage(FREE_IMAGE_FORMAT fif, const char* message) {
+    const char* format = fif >= 0 ? FreeImage_GetFormatFromFIF(fif) : nullptr;
+    qDebug().noquote().nospace() << "FreeImage " << (format ? format : "") << ": " << message;
+}
+
+// libtiff reports every tag it does not know (FreeImage asks it about all the
+// Exif tags) as an "unknown tag" error, dozens per file, though the picture
+// loads fine. Its warnings are of the same kind. Real errors stay diagnostics.
+void tiffWarning(const char*, const char*, va_list) {}
+
+void tiffError(const char* module, const char* format, va_list args) {
+    char text[512];
+    std::vsnprintf(text, sizeof text, format, args);
+    if (std::strstr(text, "unknown tag")) return;
+    qDebug().noquote().nospace() << "libtiff " << (module ? module : "") << ": " << text;
+}
+
+using TiffHandler = void (*)(const char*, const char*, va_list);
+using TiffSetHandler = TiffHandler (*)(TiffHandler);
+
+// libtiff comes in through FreeImage; its handlers are looked up at run time so
+// that the build needs no libtiff headers.
+void installTiffHandlers() {
+    auto setWarning = reinterpret_cast<TiffSetHandler>(dlsym(RTLD_DEFAULT, "TIFFSetWarningHandler"));
+    auto setError = reinterpret_cast<TiffSetHandler>(dlsym(RTLD_DEFAULT, "TIFFSetErrorHandler"));
+    if (setWarning) setWarning(tiffWarning);
+    if (setError) setError(tiffError);
+}
+
+// OpenEXR, as FreeImage drives it, reads on for ever past the end of a
+// truncated header; such files never reach FreeImage. The header is a list of
+// attributes (name, type name, int32 size, value), each list ended by a null
+// byte; a multi-part file has several lists and then an empty one.
+bool exrHeaderIsComplete(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const qint64 size = file.size();
+    const uchar* bytes = size >= 8 ? file.map(0, size) : nullptr;
+    if (!bytes) return false;
+    auto word = [bytes](qint64 at) {
+        return quint32(bytes[at]) | quint32(bytes[at + 1]) << 8 | quint32(bytes[at + 2]) << 16 |
+               quint32(bytes[at + 3]) << 24;
+    };
+    constexpr quint32 Magic = 20000630;
+    constexpr quint32 MultiPart = 0x1000;
+    constexpr qint64 MaxNameBytes = 256;
+    if (word(0) != Magic) return false;
+    const bool multiPart = word(4) & MultiPart;
+    // Skips a null-terminated name; false when it runs past the file or the limit.
+    auto skipName = [&](qint64& at) {
+        const qint64 end = std::min(size, at + MaxNameBytes);
+        for (; at < end; ++at)
+            if (bytes[at] == 0) return ++at, true;
+        return false;
+    };
+    qint64 at = 8;
+    while (true) {
+        if (at >= size) return false;
+        // An empty list ends the header (of a multi-part file).
+        if (bytes[at] == 0) return at + 1 < size;
+        while (bytes[at] != 0) {
+            if (!skipName(at) || !skipName(at) || at + 4 > size) return false;
+            const qint64 valueBytes = qint32(word(at));
+            at += 4;
+            if (valueBytes < 0 || valueBytes >= size - at) return false;
+            at += valueBytes;
+        }
+        ++at;
+        if (!multiPart) return at < size;
+    }
+}
+
+}  // namespace
+
+void installImageLibraryMessageFilter() {
+    FreeImage_SetOutputMessage(freeImageMessage);
+    installTiffHandlers();
+}
+
+bool checkImageSize(int32_t width, int32_t height) {
+    if (width > MaxImageWidth || height > MaxImageHeight) {
+        showMessage(translated("This image is too large. The application only supports images up to %1x%2")
+                        .arg(MaxImageWidth)
+                        .arg(MaxImageHeight));
+        return false;
+    }
+    if (width < MinImageSide || height < MinImageSide) {
+        showMessage(translated("This image is too small. The application only supports images larger than %1x%2")
+                        .arg(MinImageSide)
+                        .arg(MinImageSide));
+        return false;
+    }
+    return true;
+}
+
+// ---- Construction ---------------------------------------------------------------
+
+ZELFIFIMG::ZELFIFIMG(const QString& name) {
+    setFileName(name);
+    if (load()) buildEngineDescriptors();
+}
+
+ZELFIFIMG::ZELFIFIMG(const QImage& picture) {
+    if (!checkImageSize(picture.width(), picture.height())) return;
+    const QImage converted = picture.convertToFormat(QImage::Format_RGB32);
+    setFileName(QStringLiteral("Image"));
+    const int width = converted.width();
+    const int height = converted.height();
+    bitmap = FreeImage_AllocateT(FIT_BITMAP, width, height, 32, 0, 0, 0);
+    if (!bitmap) return;
+    const size_t rowBytes = size_t(width) * 4;
+    BYTE* bits = FreeImage_GetBits(bitmap);
+    const size_t pitch = FreeImage_GetPitch(bitmap);
+    for (int row = 0; row < height; ++row)
+        std::memcpy(bits + row * pitch, converted.constScanLine(row), rowBytes);
+    buildEngineDescriptors();
+}
+
+ZELFIFIMG::ZELFIFIMG(const ZELFIFIMG* source) {
+    if (source->bitmap) {
+        bitmap = FreeImage_AllocateT(FIT_BITMAP, FreeImage_GetWidth(source->bitmap),
+                                     FreeImage_GetHeight(source->bitmap), 32, 0, 0, 0);
+        buildEngineDescriptors();
+    }
+    makeOutputName(source->filePath());
+}
+
+ZELFIFIMG::~ZELFIFIMG() {
+    unloadBitmap();
+}
+
+// ---- Loading ----------------------------------------------------------------------
+
+bool ZELFIFIMG::load() {
+    qDebug().noquote().nospace() << "Attempting to load: " << QString::fromLocal8Bit(path8bit);
+    const QString name = fileName();
+    if (!fileInfo.exists()) {
+        showMessage(translated("Unable to load %1. File does not exist.").arg(name));
+        return false;
+    }
+    if (!fileInfo.isReadable()) {
+        showMessage(translated("Unable to load %1. File cannot be read.").arg(name));
+        return false;
+    }
+    fileFormat = FreeImage_GetFileType(path8bit.constData(), 0);
+    if (fileFormat == FIF_UNKNOWN) fileFormat = FreeImage_GetFIFFromFilename(path8bit.constData());
+    if (fileFormat == FIF_UNKNOWN) {
+        showMessage(translated("Unable to load %1. File format unknown.").arg(name));
+        return false;
+    }
+    const auto fif = FREE_IMAGE_FORMAT(fileFormat);
+    if (!FreeImage_FIFSupportsReading(fif)) {
+        showMessage(translated("Unable to load %1. Un-supported File Format.").arg(name));
+        return false;
+    }
+    if (fif == FIF_EXR && !exrHeaderIsComplete(fileInfo.absoluteFilePath())) {
+        showMessage(translated("Unable to load %1.").arg(name));
+        return false;
+    }
+    // A header that claims a huge picture is refused before its pixels are
+    // allocated, where the format lets FreeImage read the header alone.
+    if (FreeImage_FIFSupportsNoPixels(fif)) {
+        if (FIBITMAP* header = FreeImage_Load(fif, path8bit.constData(), FIF_LOAD_NOPIXELS)) {
+            const int32_t width = sideLength(FreeImage_GetWidth(header));
+            const int32_t height = sideLength(FreeImage_GetHeight(header));
+            FreeImage_Unload(header);
+            if (!checkImageSize(width, height)) return false;
+        }
+    }
+    bitmap = FreeImage_Load(fif, path8bit.constData(), 0);
+    if (!bitmap) {
+        showMessage(translated("Unable to load %1.").arg(name));
+        return false;
+    }
+    if (!checkImageSize(sideLength(FreeImage_GetWidth(bitmap)), sideLength(FreeImage_GetHeight(bitmap)))) {
+        unloadBitmap();
+        return false;
+    }
+    switch (FreeImage_GetImageType(bitmap)) {
+    case FIT_BITMAP: {
+        const unsigned bpp = FreeImage_GetBPP(bitmap);
+        qDebug().nospace() << "Loaded FIT_BITMAP (" << bpp << "bpp)";
+        if (bpp != 32) convertTo32Bits();
+        break;
+    }
+    case FIT_RGB16:
+    case FIT_RGBA16:
+        qDebug() << "Loaded FIT_RGB16/FIT_RGBA16";
+        convertToRGBF();
+        normaliseFloat();
+        break;
+    case FIT_RGBF:
+        qDebug() << "Loaded FIT_RGBF";
+        normaliseFloat();
+        break;
+    case FIT_RGBAF:
+        qDebug() << "Loaded FIT_RGBAF";
+        convertToRGBF();
+        normaliseFloat();
+        break;
+    default:
+        unloadBitmap();
+        return false;
+    }
+    if (!bitmap) return false;
+    FreeImage_FlipVertical(bitmap);
+    return true;
+}
+
+void ZELFIFIMG::convertTo32Bits() {
+    FIBITMAP* converted = FreeImage_ConvertTo32Bits(bitmap);
+    unloadBitmap();
+    bitmap = converted;
+}
+
+// FreeImage clamps float RGBA samples to 0..1 when it drops the alpha, which
+// would flatten every highlight of an HDR file with alpha; those are copied here.
+void ZELFIFIMG::convertToRGBF() {
+    FIBITMAP* converted = nullptr;
+    if (FreeImage_GetImageType(bitmap) == FIT_RGBAF) {
+        const unsigned width = FreeImage_GetWidth(bitmap);
+        const unsigned height = FreeImage_GetHeight(bitmap);
+        converted = FreeImage_AllocateT(FIT_RGBF, int(width), int(height));
+        for (unsigned y = 0; converted && y < height; ++y) {
+            const auto* source = reinterpret_cast<const FIRGBAF*>(FreeImage_GetScanLine(bitmap, int(y)));
+            auto* target = reinterpret_cast<FIRGBF*>(FreeImage_GetScanLine(converted, int(y)));
+            for (unsigned x = 0; x < width; ++x) target[x] = {source[x].red, source[x].green, source[x].blue};
+        }
+    } else {
+        converted = FreeImage_ConvertToRGBF(bitmap);
+    }
+    unloadBitmap();
+    bitmap = converted;
+}
+
+ZELFIFIMG::SampleRange ZELFIFIMG::minMax() const {
+    SampleRange range;
+    for (int c = 0; c < 3; ++c) {
+        range.minimum[c] = FLT_MAX;
+        range.maximum[c] = -FLT_MAX;
+    }
+    const unsigned width = FreeImage_GetWidth(bitmap);
+    const unsigned height = FreeImage_GetHeight(bitmap);
+    for (unsigned y = 0; y < height; ++y) {
+        const float* s = reinterpret_cast<const float*>(FreeImage_GetScanLine(bitmap, int(y)));
+        for (unsigned x = 0; x < 3 * width; x += 3) {
+            for (int c = 0; c < 3; ++c) {
+                const float v = s[x + c];
+                // Infinities of a damaged file would stretch the rest to 0.
+                if (!std::isfinite(v)) continue;
+                if (v < range.minimum[c]) range.minimum[c] = v;
+                if (v > range.maximum[c]) range.maximum[c] = v;
+            }
+        }
+    }
+    range.overallMinimum = std::fmin(range.minimum[0], std::fmin(range.minimum[1], range.minimum[2]));
+    range.overallMaximum = std::fmax(range.maximum[0], std::fmax(range.maximum[1], range.maximum[2]));
+    return range;
+}
+
+void ZELFIFIMG::normaliseFloat() {
+    if (!bitmap) return;
+    const SampleRange range = minMax();
+    const float minimum = range.overallMinimum;
+    const float d = minimum - range.overallMaximum;
+    float factor = 1.0f;
+    if (std::fabs(d) <= FLT_MIN)
+        qDebug() << "This image is too flat";
+    else
+        factor = 1.0f / (range.overallMaximum - minimum);
+    // Clamping keeps the samples of a damaged file (NaN, infinities) in 0..1.
+    auto scaled = [minimum, factor](float v) {
+        const float r = (v - minimum) * factor;
+        return r > 0.0f ? (r < 1.0f ? r : 1.0f) : 0.0f;
+    };
+    const unsigned width = FreeImage_GetWidth(bitmap);
+    const unsigned height = FreeImage_GetHeight(bitmap);
+    for (unsigned y = 0; y < height; ++y) {
+        float* s = reinterpret_cast<float*>(FreeImage_GetScanLine(bitmap, int(y)));
+        for (unsigned x = 0; x < 3 * width; x += 3) {
+            const float s0 = s[x], s1 = s[x + 1], s2 = s[x + 2];
+            s[x] = scaled(s2);
+            s[x + 1] = scaled(s1);
+            s[x + 2] = scaled(s0);
+        }
+    }
+}
+
+void ZELFIFIMG::buildEngineDescriptors() {
+    if (!bitmap) return;
+    const int32_t width = int32_t(FreeImage_GetWidth(bitmap));
+    const int32_t height = int32_t(FreeImage_GetHeight(bitmap));
+    imageDesc.width = width;
+    imageDesc.height = height;
+    imageDesc.interleaved = 1;
+    imageDesc.chromaLayout = 0;
+    imageDesc.reserved6 = VRK_RESERVED6;
+    wholeBlock.width = width;
+    wholeBlock.height = height;
+    wholeBlock.x = 0;
+    wholeBlock.y = 0;
+    wholeBlock.reserved8 = 0;
+    wholeBlock.plane0 = FreeImage_GetBits(bitmap);
+    // The words that tell the two pixel forms apart.
+    struct Form {
+        int32_t colorModel, extraPosition, sampleType, transfer, bytesPerPixel;
+    };
+    static constexpr Form bgra8 = {VRK_MODEL_RGBX, VRK_EXTRA_LAST, VRK_SAMPLE_U8, VRK_TRANSFER_SRGB, 4};
+    static constexpr Form rgbf = {VRK_MODEL_RGB, VRK_EXTRA_NONE, VRK_SAMPLE_F32, VRK_TRANSFER_LINEAR, 12};
+    const int32_t kind = pixelFormatCode();
+    if (kind == PIXEL_NONE) return;
+    const Form& form = kind == PIXEL_BGRA8 ? bgra8 : rgbf;
+    imageDesc.colorModel = form.colorModel;
+    imageDesc.extraPosition = form.extraPosition;
+    imageDesc.sampleType = form.sampleType;
+    imageDesc.transfer = form.transfer;
+    wholeBlock.stride0 = form.bytesPerPixel * width;
+}
+
+void ZELFIFIMG::unloadBitmap() {
+    if (bitmap) FreeImage_Unload(bitmap);
+    bitmap = nullptr;
+}
+
+// ---- Names ------------------------------------------------------------------------
+
+void ZELFIFIMG::setFileName(const QString& name) {
+    fileInfo.setFile(name);
+    path8bit = QDir::toNativeSeparators(fileInfo.absoluteFilePath()).toLocal8Bit();
+}
+
+void ZELFIFIMG::makeOutputName(const QString& sourcePath) {
+    const QFileInfo source(sourcePath);
+    setFileName(source.path() + QLatin1Char('/') + source.completeBaseName() + QLatin1String("_vrk.") +
+                QLatin1String("jpg"));
+    qDebug().noquote().nospace() << "New filename: " << filePath();
+}
+
+void ZELFIFIMG::moveToDir(const QString& dir) {
+    if (dir.isEmpty()) return;
+    setFileName(dir + QLatin1Char('/') + fileName());
+    qDebug().noquote().nospace() << "Filename changed to: " << filePath();
+}
+
+QString ZELFIFIMG::filePath() const { return fileInfo.absoluteFilePath(); }
+QString ZELFIFIMG::fileName() const { return fileInfo.fileName(); }
+QString ZELFIFIMG::completeBaseName() const { return fileInfo.completeBaseName(); }
+QString ZELFIFIMG::canonicalPath() const { return fileInfo.canonicalPath(); }
+QString ZELFIFIMG::suffix() const { return fileInfo.suffix(); }
+
+QString ZELFIFIMG::formatName() const {
+    const char* text = fileFormat >= 0 ? FreeImage_GetFormatFromFIF(FREE_IMAGE_FORMAT(fileFormat)) : nullptr;
+    return text ? QString::fromLatin1(text) : QString();
+}
+
+QString ZELFIFIMG::formatDescription() const {
+    const char* text = fileFormat >= 0 ? FreeImage_GetFIFDescription(FREE_IMAGE_FORMAT(fileFormat)) : nullptr;
+    return text ? QString::fromLatin1(text) : QString();
+}
+
+// ---- Picture queries ----------------------------------------------------------------
+
+int32_t ZELFIFIMG::pixelCount() const {
+    if (!bitmap) return 0;
+    return int32_t(FreeImage_GetWidth(bitmap)) * int32_t(FreeImage_GetHeight(bitmap));
+}
+
+QString ZELFIFIMG::megapixelText() const {
+    return QString::asprintf("%.2f", double(pixelCount()) / 1000000.0);
+}
+
+bool ZELFIFIMG::isHDR() const {
+    if (!bitmap) return false;
+    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
+    return type == FIT_RGBF || type == FIT_RGBAF;
+}
+
+int32_t ZELFIFIMG::pixelFormatCode() const {
+    if (!bitmap) return PIXEL_NONE;
+    const FREE_IMAGE_TYPE type = FreeImage_GetImageType(bitmap);
+    if (type == FIT_BITMAP && FreeImage_GetBPP(bitmap) == 32) return PIXEL_BGRA8;
+    if (type == FIT_RGBF) return PIXEL_RGBF;
+    return PIXEL_NONE;
+}
+
+// ---- Qt pictures ----------------------------------------------------------------------
+
+QImage ZELFIFIMG::toQImage() const {
+    if (pixelFormatCode() != PIXEL_BGRA8) return QImage();
+    return QImage(FreeImage_GetBits(bitmap), int(FreeImage_GetWidth(bitmap)), int(FreeImage_GetHeight(bitmap)),
+                  qsizetype(FreeImage_GetPitch(bitmap)), QImage::Format_RGB32);
+}
+
+QPixmap ZELFIFIMG::toPixmap() const {
+    return QPixmap::fromImage(toQImage(), Qt::ThresholdDither);
+}
+
+void ZELFIFIMG::copyToClipboard() const {
+    QGuiApplication::clipboard()->setImage(toQImage().copy(), QClipboard::Clipboard);
+}
+
+// ---- Saving and metadata ------------------------------------------------------------
+
+bool ZELFIFIMG::save() {
+    const QString path = filePath();
+    qDebug().noquote().nospace() << "Saving File: " << path;
+    if (toQImage().save(path, nullptr, -1)) {
+        qDebug().noquote().nospace() << "QT saved the file: " << path;
+        return true;
+    }
+    qDebug().noquote().nospace() << "QT could not save the file: " << path;
+    qDebug().nospace() << " Supported QT formats: " << QImageWriter::supportedImageFormats();
+    showMessage(translated("This image particular image cannot be saved in this format, please try "
+                           "re-saving in a different format"));
+    return false;
+}
+
+QList<MetadataEntry> ZELFIFIMG::readMetadata(FREE_IMAGE_MDMODEL model) const {
+    QList<MetadataEntry> entries;
+    if (!bitmap) return entries;
+    FITAG* tag = nullptr;
+    FIMETADATA* handle = FreeImage_FindFirstMetadata(model, bitmap, &tag);
+    if (!handle) return entries;
+    auto text = [](const char* s) { return s ? QString::fromUtf8(s) : QStringLiteral("?"); };
+    do {
+        entries.append({text(FreeImage_GetTagKey(tag)), text(FreeImage_GetTagDescription(tag)),
+                        text(FreeImage_TagToString(model, tag, nullptr))});
+    } while (FreeImage_FindNextMetadata(handle, &tag));
+    FreeImage_FindCloseMetadata(handle);
+    return entries;
+}
+
+// ---- Histogram -------------------------------------------------------------------------
+
+void ZELFIFIMG::computeHistogramBins() {
+    std::memset(histogramBins, 0, sizeof histogramBins);
+    const int32_t kind = pixelFormatCode();
+    if (kind == PIXEL_NONE) return;
+    const unsigned width = FreeImage_GetWidth(bitmap);
+    const unsigned height = FreeImage_GetHeight(bitmap);
+    auto count = [this](unsigned r, unsigned g, unsigned b) {
+        const unsigned luma = (299 * r + 587 * g + 114 * b) >> 10;
+        ++histogramBins[0][r >> 3];
+        ++histogramBins[1][g >> 3];
+        ++histogramBins[2][b >> 3];
+        ++histogramBins[3][luma >> 3];
+    };
+    for (unsigned y = 0; y < height; ++y) {
+        const BYTE* line = FreeImage_GetScanLine(bitmap, int(y));
+        if (kind == PIXEL_BGRA8) {
+            for (unsigned x = 0; x < width; ++x) count(line[4 * x + 2], line[4 * x + 1], line[4 * x]);
+        } else {
+            const float* s = reinterpret_cast<const float*>(line);
+            auto level = [](float v) { return unsigned(int(v * 255.0f)) & 0xFFu; };
+            for (unsigned x = 0; x < width; ++x)
+                count(level(s[3 * x + 2]), level(s[3 * x + 1]), level(s[3 * x]));
+        }
+    }
+}
+
+void ZELFIFIMG::histogramPaths(QPainterPath paths[4]) {
+    computeHistogramBins();
+    for (int k = 0; k < 4; ++k) {
+        uint32_t m = 1;
+        for (uint32_t count : histogramBins[k]) m = count > m ? count : m;
+        const float scale = 256.0f / float(m);
+        paths[k].moveTo(0, float(histogramBins[k][0]) * scale);
+        for (int i = 1; i < 32; ++i) paths[k].lineTo(8 * i, float(histogramBins[k][i]) * scale);
+    }
+}
