@@ -992,6 +992,27 @@ TEST(PreviewModel, RowsAgreeWithTheDefinition) {
                 for (int32_t p = 0; p < count; ++p) EXPECT_NEAR(fast[p], out[p], 1e-6);
             }
         }
+        // The four-wide path computes what the scalar one does, lane by lane,
+        // also past the table's ends and for values outside the slices.
+        std::vector<float> edge = {-0.75f, -1.0f, -0.5f, 0.0f, 0.3f, -20.0f, NAN, -0.6931f, -0.25f};
+        for (int32_t first : {-500, 0, 401, 1000}) {
+            std::vector<float> vector(edge.size()), scalar(edge.size());
+            auto run = [&](std::vector<float>& o, ModelPath path) {
+                if (size[0] == 2 && size[1] == 2)
+                    sliceGrid2x2(edge.data(), o.data(), f.grid, f.grid.previewTables, 5, first,
+                                 int32_t(edge.size()), f.grid.lowestSlice, path);
+                else
+                    sliceGridRow(edge.data(), o.data(), f.grid, f.grid.previewTables, 5, first,
+                                 int32_t(edge.size()), f.grid.lowestSlice, path);
+            };
+            run(vector, ModelPath::Vector);
+            run(scalar, ModelPath::Scalar);
+            for (size_t p = 0; p < edge.size(); ++p) {
+                if (isnan(edge[p])) continue;  // NaN in, NaN out on both paths
+                EXPECT_EQ(vector[p], scalar[p]) << first << ", " << p;
+            }
+        }
+
         // In place, as the renderer calls it.
         std::vector<float> inPlace(values);
         sliceGridRow(values.data(), out.data(), f.grid, f.grid.previewTables, 7, x0, count,
@@ -1261,4 +1282,25 @@ TEST_F(PreviewInterface, PreviewRenderIsCloseToTheFullRender) {
     }
     EXPECT_LT(total / samples, meanBound);
     EXPECT_LT(largest, 64);
+}
+
+// A new grid size alone (same layout, range and size) takes effect at the next
+// Process just as in a context that was given that grid from the start.
+TEST_F(PreviewInterface, NewGridAloneTakesEffectAtTheNextProcess) {
+    Picture picture(200, 150);
+    EngineContext* changed = analysedPreview(picture, 2, 2, true);
+    EngineContext* fresh = analysedPreview(picture, 5, 3, true);
+    ASSERT_NE(changed, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(VrkDRC_PreAnalyze(changed, analysisDesc(200, 150, 3300, 5, 3)), VRK_OK);
+    ASSERT_EQ(VrkDRC_Process(changed, defaultParams()), VRK_OK);
+    const PreviewGrid& a = changed->previewGrid;
+    const PreviewGrid& b = fresh->previewGrid;
+    ASSERT_EQ(a.sliceCount, b.sliceCount);
+    for (int q = 0; q <= 64; ++q) EXPECT_EQ(a.previewTables.weights[q], b.previewTables.weights[q]);
+    for (int32_t s = 0; s < a.sliceCount; ++s)
+        for (int32_t k = 0; k < 15; ++k) EXPECT_EQ(a.sliceSolution[s][k], b.sliceSolution[s][k]);
+    EXPECT_EQ(render(changed, picture, 100), render(fresh, picture, 100));
+    VrkClose(changed);
+    VrkClose(fresh);
 }
