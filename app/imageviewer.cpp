@@ -248,21 +248,22 @@ void ImageViewer::updateTitle() {
 
 void ImageViewer::updateActions() {
     const bool open = imageIn != nullptr;
+    if (open) {
+        imageLabel->show();
+    } else {
+        const QPixmap background(QStringLiteral(":/background.gif"));
+        if (background.isNull()) {
+            imageLabel->hide();
+        } else {
+            imageLabel->setPixmap(background);
+            fitToWindow();
+            imageLabel->show();
+        }
+    }
+    // Decided after the fit, which would otherwise enable zooming the background.
     for (QAction* action : {zoomInAct, zoomOutAct, normalSizeAct, saveAct, saveAsAct, emailAct, closeAct, printAct,
                             fitToWindowAct, copyAct})
         action->setEnabled(open);
-    if (open) {
-        imageLabel->show();
-        return;
-    }
-    const QPixmap background(QStringLiteral(":/background.gif"));
-    if (background.isNull()) {
-        imageLabel->hide();
-        return;
-    }
-    imageLabel->setPixmap(background);
-    fitToWindow();
-    imageLabel->show();
 }
 
 void ImageViewer::displayImageOut() {
