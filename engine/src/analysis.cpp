@@ -37,41 +37,50 @@ inline uint32_t studioRangeMax(int32_t y, int32_t cbByte, int32_t crByte) {
     return max3(uint32_t(r), uint32_t(g), uint32_t(b));
 }
 
-// The pixel readers, one per layout. Each knows where block pixel (c, r)
-// lies and turns it into its analysis value through the analysis table.
+// The pixel readers, one per layout. A reader is set up for one block row
+// (its row pointers found once) and then turns block column c into its
+// analysis value through the analysis table.
 
-inline const uint8_t* interleavedPixel(const BlockDesc& b, int32_t r, int32_t c, int32_t bytes) {
-    return static_cast<const uint8_t*>(b.plane0) + ptrdiff_t(r) * b.stride0 + ptrdiff_t(c) * bytes;
+inline const uint8_t* rowStart(const void* plane, int32_t stride, int32_t r) {
+    return static_cast<const uint8_t*>(plane) + ptrdiff_t(r) * stride;
 }
 
 template <int32_t Bytes, int32_t First>
 struct Bytes8 {
-    static float value(const BlockDesc& b, const LookupTable& t, int32_t r, int32_t c) {
-        const uint8_t* p = interleavedPixel(b, r, c, Bytes) + First;
+    const uint8_t* row;
+    Bytes8(const BlockDesc& b, int32_t r) : row(rowStart(b.plane0, b.stride0, r) + First) {}
+    float operator()(const LookupTable& t, int32_t c) const {
+        const uint8_t* p = row + ptrdiff_t(c) * Bytes;
         return readTable8(t, max3(uint32_t(p[0]), uint32_t(p[1]), uint32_t(p[2])));
     }
 };
 
 struct Rgb16 {
-    static float value(const BlockDesc& b, const LookupTable& t, int32_t r, int32_t c) {
+    const uint8_t* row;
+    Rgb16(const BlockDesc& b, int32_t r) : row(rowStart(b.plane0, b.stride0, r)) {}
+    float operator()(const LookupTable& t, int32_t c) const {
         uint16_t s[3];  // rows need not keep 16-bit alignment
-        memcpy(s, interleavedPixel(b, r, c, 6), sizeof s);
+        memcpy(s, row + ptrdiff_t(c) * 6, sizeof s);
         return readAnalysis16(t, max3(uint32_t(s[0]), uint32_t(s[1]), uint32_t(s[2])));
     }
 };
 
 template <int32_t Floats, int32_t First>
 struct Float32 {
-    static float value(const BlockDesc& b, const LookupTable& t, int32_t r, int32_t c) {
+    const uint8_t* row;
+    Float32(const BlockDesc& b, int32_t r) : row(rowStart(b.plane0, b.stride0, r) + 4 * First) {}
+    float operator()(const LookupTable& t, int32_t c) const {
         float s[3];
-        memcpy(s, interleavedPixel(b, r, c, 4 * Floats) + 4 * First, sizeof s);
+        memcpy(s, row + ptrdiff_t(c) * 4 * Floats, sizeof s);
         return readAnalysisFloat(t, max3(s[0], s[1], s[2]));
     }
 };
 
 struct Xycc8 {
-    static float value(const BlockDesc& b, const LookupTable& t, int32_t r, int32_t c) {
-        const uint8_t* p = interleavedPixel(b, r, c, 4);
+    const uint8_t* row;
+    Xycc8(const BlockDesc& b, int32_t r) : row(rowStart(b.plane0, b.stride0, r)) {}
+    float operator()(const LookupTable& t, int32_t c) const {
+        const uint8_t* p = row + ptrdiff_t(c) * 4;
         return readTable8(t, fullRangeMax(p[1], p[2], p[3]));
     }
 };
@@ -84,39 +93,49 @@ struct Xycc8 {
 // split of the image into blocks reads the same values.
 template <bool HalfH, bool HalfV>
 struct Planar {
-    static float value(const BlockDesc& b, const LookupTable& t, int32_t r, int32_t c) {
-        const uint8_t* y = static_cast<const uint8_t*>(b.plane0) + ptrdiff_t(r) * b.stride0;
-        int32_t cc = HalfH ? (b.x + c) >> 1 : b.x + c;
-        int32_t cr = HalfV ? ((b.y + r) >> 1) - (b.y >> 1) : r;
-        const uint8_t* cbRow = static_cast<const uint8_t*>(b.plane1) + ptrdiff_t(cr) * b.stride1;
-        const uint8_t* crRow = static_cast<const uint8_t*>(b.plane2) + ptrdiff_t(cr) * b.stride2;
-        return readTable8(t, studioRangeMax(y[b.x + c], cbRow[cc], crRow[cc]));
+    const uint8_t *luma, *cb, *cr;
+    int32_t x;
+    Planar(const BlockDesc& b, int32_t r) : x(b.x) {
+        int32_t chromaRow = HalfV ? ((b.y + r) >> 1) - (b.y >> 1) : r;
+        luma = rowStart(b.plane0, b.stride0, r);
+        cb = rowStart(b.plane1, b.stride1, chromaRow);
+        cr = rowStart(b.plane2, b.stride2, chromaRow);
+    }
+    float operator()(const LookupTable& t, int32_t c) const {
+        int32_t cc = HalfH ? (x + c) >> 1 : x + c;
+        return readTable8(t, studioRangeMax(luma[x + c], cb[cc], cr[cc]));
     }
 };
 
 template <typename Reader>
 void analyzeRows(const BlockDesc& block, PlaneDesc& plane, const LookupTable& table) {
     for (int32_t r = 0; r < block.height; ++r) {
+        const Reader read(block, r);
         float* dst = plane.data + size_t(block.y + r) * plane.stride + block.x;
-        for (int32_t c = 0; c < block.width; ++c) dst[c] = Reader::value(block, table, r, c);
+        for (int32_t c = 0; c < block.width; ++c) dst[c] = read(table, c);
     }
 }
 
-// Calls fn with the reader of the format code; false for codes without one.
+template <typename Reader>
+struct Tag {
+    using type = Reader;
+};
+
+// Calls fn with the tag of the format code's reader; false for codes without one.
 template <typename Fn>
 bool withReader(int32_t code, Fn&& fn) {
     switch (code) {
-    case VRK_FMT_RGB8: fn(Bytes8<3, 0>()); return true;
-    case VRK_FMT_RGBX8: fn(Bytes8<4, 0>()); return true;
-    case VRK_FMT_XRGB8: fn(Bytes8<4, 1>()); return true;
-    case VRK_FMT_RGB16: fn(Rgb16()); return true;
-    case VRK_FMT_RGBF: fn(Float32<3, 0>()); return true;
-    case VRK_FMT_RGBXF: fn(Float32<4, 0>()); return true;
-    case VRK_FMT_XRGBF: fn(Float32<4, 1>()); return true;
-    case VRK_FMT_XYCC8: fn(Xycc8()); return true;
-    case VRK_FMT_YCC444P: fn(Planar<false, false>()); return true;
-    case VRK_FMT_YCC422P: fn(Planar<true, false>()); return true;
-    case VRK_FMT_YCC420P: fn(Planar<true, true>()); return true;
+    case VRK_FMT_RGB8: fn(Tag<Bytes8<3, 0>>()); return true;
+    case VRK_FMT_RGBX8: fn(Tag<Bytes8<4, 0>>()); return true;
+    case VRK_FMT_XRGB8: fn(Tag<Bytes8<4, 1>>()); return true;
+    case VRK_FMT_RGB16: fn(Tag<Rgb16>()); return true;
+    case VRK_FMT_RGBF: fn(Tag<Float32<3, 0>>()); return true;
+    case VRK_FMT_RGBXF: fn(Tag<Float32<4, 0>>()); return true;
+    case VRK_FMT_XRGBF: fn(Tag<Float32<4, 1>>()); return true;
+    case VRK_FMT_XYCC8: fn(Tag<Xycc8>()); return true;
+    case VRK_FMT_YCC444P: fn(Tag<Planar<false, false>>()); return true;
+    case VRK_FMT_YCC422P: fn(Tag<Planar<true, false>>()); return true;
+    case VRK_FMT_YCC420P: fn(Tag<Planar<true, true>>()); return true;
     default: return false;
     }
 }
@@ -135,8 +154,9 @@ bool blockInsideImage(const BlockDesc& b, const FormatState& input) {
 float analysisValue(const BlockDesc& block, const FormatState& input, int32_t row,
                     int32_t column) {
     float v = 0.0f;
-    withReader(input.pixelFormat, [&](auto reader) {
-        v = decltype(reader)::value(block, input.analysisTable, row, column);
+    withReader(input.pixelFormat, [&](auto tag) {
+        using Reader = typename decltype(tag)::type;
+        v = Reader(block, row)(input.analysisTable, column);
     });
     return v;
 }
@@ -144,13 +164,14 @@ float analysisValue(const BlockDesc& block, const FormatState& input, int32_t ro
 void readAnalysisPixel(const BlockDesc& block, PlaneDesc& plane, const FormatState& input,
                        int32_t row, int32_t column, int32_t thumbRow, int32_t thumbColumn) {
     float* dst = plane.data + size_t(thumbRow) * plane.stride + thumbColumn;
-    withReader(input.pixelFormat, [&](auto reader) {
-        *dst = decltype(reader)::value(block, input.analysisTable, row, column);
+    withReader(input.pixelFormat, [&](auto tag) {
+        using Reader = typename decltype(tag)::type;
+        *dst = Reader(block, row)(input.analysisTable, column);
     });
 }
 
 void readAnalysisBlock(const BlockDesc& block, PlaneDesc& plane, const FormatState& input) {
-    withReader(input.pixelFormat, [&](auto reader) {
-        analyzeRows<decltype(reader)>(block, plane, input.analysisTable);
+    withReader(input.pixelFormat, [&](auto tag) {
+        analyzeRows<typename decltype(tag)::type>(block, plane, input.analysisTable);
     });
 }

@@ -128,6 +128,8 @@ double baseDetailRow(const float* l, const float* ls, float* d, float* sq, uint3
     return sum;
 }
 
+}  // namespace
+
 // S = sqrt(c1 * Vd + vsg + c2 * D^2) in place of Vd.
 void deviationRow(float* vd, const float* d, uint32_t n, const DetailWeights& w, float vsg) {
     const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), vv = _mm_set1_ps(vsg);
@@ -140,6 +142,8 @@ void deviationRow(float* vd, const float* d, uint32_t n, const DetailWeights& w,
     }
     for (; i < n; ++i) vd[i] = sqrtf(w.c1 * vd[i] + vsg + w.c2 * (d[i] * d[i]));
 }
+
+namespace {
 
 // Bin of one G: clamped before the conversion, so neither a NaN nor an
 // out-of-range value can index outside the histogram.

@@ -42,6 +42,9 @@ struct DetailWeights {
 DetailWeights detailWeights(const ParamTable& params);
 // mean * (sw * gw) in double precision, then single.
 float globalTerm(double mean, const DetailWeights& weights);
+// Local deviation of one row: S = sqrt(c1 * Vd + vsg + c2 * D^2) in place
+// of Vd, with vsg = globalTerm(mean of D^2).
+void deviationRow(float* vd, const float* d, uint32_t n, const DetailWeights& w, float vsg);
 
 // Normalised compressed detail of one row: from L, D and the local deviation
 // S, writes G (g may alias d). A zero or non-finite quotient (S = 0 in a flat

@@ -207,11 +207,11 @@ float readRender16(const LookupTable& table, uint32_t v) {
 // no bit pattern can index past the table.
 float readAnalysisFloat(const LookupTable& table, float s) {
     const float* e = table.entries;
-    int32_t b = int32_t(floatBits(s));
-    if (b < 0x30000000) return e[0];
-    if (b >= 0x40000000) return e[256];
-    uint32_t i = (uint32_t(b) >> 20) & 255u;
-    float t = float(uint32_t(b) & 0xFFFFFu) / 1048576.0f;
+    uint32_t b = floatBits(s);
+    if (b < 0x30000000u || b >= 0x80000000u) return e[0];  // below 2^-31, negative, -NaN
+    if (b >= 0x40000000u) return e[256];                    // 2 and above, inf, +NaN
+    uint32_t i = (b >> 20) & 255u;
+    float t = float(b & 0xFFFFFu) / 1048576.0f;
     return e[i] + (e[i + 1] - e[i]) * t;
 }
 

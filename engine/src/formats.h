@@ -59,7 +59,13 @@ inline float bitsFloat(uint32_t b) {
 
 inline float readTable8(const LookupTable& t, uint32_t v) { return t.entries[v]; }
 
+// 16-bit samples v in 0..65535: the analysis table (273 entries, 16 an
+// octave) and the render table (257 entries, uniform), both interpolated.
 float readAnalysis16(const LookupTable& t, uint32_t v);
 float readRender16(const LookupTable& t, uint32_t v);
+// Float samples: the analysis table (257 entries, 8 an octave from 2^-31 to
+// 2); any sample outside [2^-31, 2) reads the nearer end (a NaN by its sign).
 float readAnalysisFloat(const LookupTable& t, float s);
+// sRGB-encoded float samples through the render table (258 entries); below 0
+// and NaN read entry 0, 1 and above entry 256.
 float readRenderFloat(const LookupTable& t, float s);

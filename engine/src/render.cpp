@@ -2,13 +2,434 @@
 // encoding into the target row.
 #include "render.h"
 
+#include <string.h>
+#include <emmintrin.h>
+
+#include "analysis.h"
 #include "context.h"
+#include "formats.h"
+#include "output_tables.h"
+#include "preview.h"
 
-bool blockFitsScratch(const EngineContext& ctx, const BlockDesc& source) { return true; }
+namespace {
 
+// ---- Sample access and colour conversions ------------------------------------------
+
+inline float loadFloat(const uint8_t* p) {
+    float f;
+    memcpy(&f, p, sizeof f);  // caller rows need not keep float alignment
+    return f;
+}
+
+inline uint32_t loadU16(const uint8_t* p) {
+    uint16_t v;
+    memcpy(&v, p, sizeof v);
+    return v;
+}
+
+inline int32_t clampByte(int32_t v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
+
+struct Rgb {
+    int32_t r, g, b;
+};
+
+// Full-range YCbCr to R, G, B in 0..255 (">>" rounds toward minus infinity).
+inline Rgb fullRangeToRgb(int32_t y, int32_t cb, int32_t cr) {
+    return {clampByte(y + ((cr * 359 - 45952) >> 8)),
+            clampByte(y - ((cb * 22556 + cr * 46698 - 8864512) >> 16)),
+            clampByte(y + ((cb * 454 - 58112) >> 8))};
+}
+
+// Studio-range (BT.601) YCbCr to R, G, B in 0..255.
+inline Rgb studioRangeToRgb(int32_t y, int32_t cbByte, int32_t crByte) {
+    int32_t cb = cbByte - 128, cr = crByte - 128, luma = 298 * y - 4640;
+    return {clampByte((luma + 409 * cr) >> 8), clampByte((luma - 100 * cb - 208 * cr) >> 8),
+            clampByte((luma + 516 * cb) >> 8)};
+}
+
+inline void rgbToFullRange(const Rgb& c, uint8_t* ycc) {
+    ycc[0] = uint8_t((19518 * c.r + 38319 * c.g + 7441 * c.b) >> 16);
+    ycc[1] = uint8_t(((32768 * c.b - 11015 * c.r - 21626 * c.g) >> 16) + 128);
+    ycc[2] = uint8_t(((32768 * c.r - 27332 * c.g - 5309 * c.b) >> 16) + 128);
+}
+
+inline uint8_t studioLuma(const Rgb& c) {
+    return uint8_t(((66 * c.r + 129 * c.g + 25 * c.b + 128) >> 8) + 16);
+}
+inline uint8_t studioCb(const Rgb& c) {
+    return uint8_t(((-38 * c.r - 74 * c.g + 112 * c.b + 128) >> 8) + 128);
+}
+inline uint8_t studioCr(const Rgb& c) {
+    return uint8_t(((112 * c.r - 94 * c.g - 18 * c.b + 128) >> 8) + 128);
+}
+
+inline Rgb encodeRgb8(const EncodeTable& t, const float* w) {
+    return {encodeLevel8(t, w[0]), encodeLevel8(t, w[1]), encodeLevel8(t, w[2])};
+}
+
+// Three linear values of a pixel, times its gain factor.
+inline void storeGained(float* w, float m, float a, float b, float c) {
+    w[0] = a * m;
+    w[1] = b * m;
+    w[2] = c * m;
+}
+
+// ---- Four-wide pieces --------------------------------------------------------------
+
+// Gain factors of four pixels, each formed in double precision and rounded once.
+inline __m128 gainFactor4(const float* gains, __m128d blend) {
+    const __m128d one = _mm_set1_pd(1.0);
+    __m128 g = _mm_loadu_ps(gains);
+    __m128d lo = _mm_cvtps_pd(g), hi = _mm_cvtps_pd(_mm_movehl_ps(g, g));
+    lo = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(lo, one), blend), one);
+    hi = _mm_add_pd(_mm_mul_pd(_mm_sub_pd(hi, one), blend), one);
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+
+// Twelve linear values of four pixels (three vectors, pixel-interleaved) times each
+// pixel's factor, into the work row.
+inline void storeGainedFour(float* w, __m128 m, __m128 v0, __m128 v1, __m128 v2) {
+    _mm_storeu_ps(w, _mm_mul_ps(v0, _mm_shuffle_ps(m, m, _MM_SHUFFLE(1, 0, 0, 0))));
+    _mm_storeu_ps(w + 4, _mm_mul_ps(v1, _mm_shuffle_ps(m, m, _MM_SHUFFLE(2, 2, 1, 1))));
+    _mm_storeu_ps(w + 8, _mm_mul_ps(v2, _mm_shuffle_ps(m, m, _MM_SHUFFLE(3, 3, 3, 2))));
+}
+
+// 12-bit positions of four work values clamped into [0, 1): the 8-bit encoder's
+// segment and the next six bits, as encodeLevel8 forms them. maxps puts 0 for NaN.
+inline __m128i levelPositions4(__m128 x) {
+    x = _mm_max_ps(x, _mm_setzero_ps());
+    x = _mm_min_ps(x, _mm_set1_ps(kBelowOne));
+    return _mm_cvttps_epi32(_mm_mul_ps(x, _mm_set1_ps(4096.0f)));
+}
+
+}  // namespace
+
+// ---- Conversion family ---------------------------------------------------------------
+
+// Four-wide gain factors and products.
+void applyGainRowRgb8(const float* gains, const uint8_t* src, float* work,
+                      const LookupTable& table, uint32_t count, uint32_t step, uint32_t first,
+                      float blend, RowPath path) {
+    const float* t = table.entries;
+    const uint8_t* s = src + first;
+    uint32_t i = 0;
+    if (path == RowPath::Vector) {
+        __m128d b = _mm_set1_pd(double(blend));
+        for (; i + 4 <= count; i += 4) {
+            __m128 m = gainFactor4(gains + i, b);
+            const uint8_t* p = s + size_t(i) * step;
+            __m128 v0 = _mm_setr_ps(t[p[0]], t[p[1]], t[p[2]], t[p[step]]);
+            __m128 v1 = _mm_setr_ps(t[p[step + 1]], t[p[step + 2]], t[p[2 * step]],
+                                    t[p[2 * step + 1]]);
+            __m128 v2 = _mm_setr_ps(t[p[2 * step + 2]], t[p[3 * step]], t[p[3 * step + 1]],
+                                    t[p[3 * step + 2]]);
+            storeGainedFour(work + 3 * size_t(i), m, v0, v1, v2);
+        }
+    }
+    for (; i < count; ++i) {
+        const uint8_t* p = s + size_t(i) * step;
+        storeGained(work + 3 * size_t(i), gainFactor(gains[i], blend), t[p[0]], t[p[1]],
+                    t[p[2]]);
+    }
+}
+
+void applyGainRowRgb16(const float* gains, const uint8_t* src, float* work,
+                       const LookupTable& table, uint32_t count, uint32_t step, uint32_t first,
+                       float blend) {
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* p = src + 2 * (size_t(i) * step + first);
+        storeGained(work + 3 * size_t(i), gainFactor(gains[i], blend),
+                    readRender16(table, loadU16(p)), readRender16(table, loadU16(p + 2)),
+                    readRender16(table, loadU16(p + 4)));
+    }
+}
+
+void applyGainRowFloat(const float* gains, const uint8_t* src, float* work,
+                       const LookupTable& table, uint32_t count, uint32_t step, uint32_t first,
+                       int32_t transfer, float blend, RowPath path) {
+    if (transfer == VRK_TRANSFER_SRGB) {
+        for (uint32_t i = 0; i < count; ++i) {
+            const uint8_t* p = src + 4 * (size_t(i) * step + first);
+            storeGained(work + 3 * size_t(i), gainFactor(gains[i], blend),
+                        readRenderFloat(table, loadFloat(p)),
+                        readRenderFloat(table, loadFloat(p + 4)),
+                        readRenderFloat(table, loadFloat(p + 8)));
+        }
+        return;
+    }
+    uint32_t i = 0;
+    if (path == RowPath::Vector && step == 3) {
+        // Three floats a pixel: four pixels are three vectors, in place in the work row.
+        __m128d b = _mm_set1_pd(double(blend));
+        for (; i + 4 <= count; i += 4) {
+            __m128 m = gainFactor4(gains + i, b);
+            const uint8_t* p = src + 12 * size_t(i);
+            storeGainedFour(work + 3 * size_t(i), m, _mm_loadu_ps(reinterpret_cast<const float*>(p)),
+                            _mm_loadu_ps(reinterpret_cast<const float*>(p + 16)),
+                            _mm_loadu_ps(reinterpret_cast<const float*>(p + 32)));
+        }
+    }
+    for (; i < count; ++i) {
+        const uint8_t* p = src + 4 * (size_t(i) * step + first);
+        storeGained(work + 3 * size_t(i), gainFactor(gains[i], blend), loadFloat(p),
+                    loadFloat(p + 4), loadFloat(p + 8));
+    }
+}
+
+void applyGainRowXycc8(const float* gains, const uint8_t* src, float* work,
+                       const LookupTable& table, uint32_t count, uint32_t step, uint32_t first,
+                       float blend) {
+    const float* t = table.entries;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* p = src + size_t(i) * step + first;
+        Rgb c = fullRangeToRgb(p[0], p[1], p[2]);
+        storeGained(work + 3 * size_t(i), gainFactor(gains[i], blend), t[c.r], t[c.g], t[c.b]);
+    }
+}
+
+void applyGainRowYccPlanar(const float* gains, const uint8_t* y, const uint8_t* cb,
+                           const uint8_t* cr, float* work, const LookupTable& table,
+                           uint32_t count, int32_t chromaLayout, float blend) {
+    const float* t = table.entries;
+    uint32_t shift = chromaLayout == VRK_CHROMA_FULL ? 0 : 1;
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t j = i >> shift;
+        Rgb c = studioRangeToRgb(y[i], cb[j], cr[j]);
+        storeGained(work + 3 * size_t(i), gainFactor(gains[i], blend), t[c.r], t[c.g], t[c.b]);
+    }
+}
+
+// ---- Writer family -------------------------------------------------------------------
+
+// Positions four at a time, then one read of the expanded level table a sample.
+void writeRowRgb8(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,
+                  uint32_t step, uint32_t first, RowPath path) {
+    const uint8_t* lv = table.levels8;
+    uint8_t* d = dst + first;
+    uint32_t i = 0;
+    if (path == RowPath::Vector) {
+        alignas(16) int32_t q[12];
+        for (; i + 4 <= count; i += 4) {
+            const float* w = work + 3 * size_t(i);
+            _mm_store_si128(reinterpret_cast<__m128i*>(q), levelPositions4(_mm_loadu_ps(w)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(q + 4), levelPositions4(_mm_loadu_ps(w + 4)));
+            _mm_store_si128(reinterpret_cast<__m128i*>(q + 8), levelPositions4(_mm_loadu_ps(w + 8)));
+            uint8_t* p = d + size_t(i) * step;
+            for (uint32_t k = 0; k < 4; ++k, p += step) {
+                p[0] = lv[q[3 * k]];
+                p[1] = lv[q[3 * k + 1]];
+                p[2] = lv[q[3 * k + 2]];
+            }
+        }
+    }
+    for (; i < count; ++i) {
+        const float* w = work + 3 * size_t(i);
+        uint8_t* p = d + size_t(i) * step;
+        p[0] = uint8_t(encodeLevel8(table, w[0]));
+        p[1] = uint8_t(encodeLevel8(table, w[1]));
+        p[2] = uint8_t(encodeLevel8(table, w[2]));
+    }
+}
+
+void writeRowRgb16(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,
+                   uint32_t step, uint32_t first) {
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* p = dst + 2 * (size_t(i) * step + first);
+        for (uint32_t c = 0; c < 3; ++c) {
+            uint16_t level = uint16_t(encodeLevel16(table, work[3 * size_t(i) + c]));
+            memcpy(p + 2 * c, &level, sizeof level);
+        }
+    }
+}
+
+void writeRowFloat(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,
+                   uint32_t step, uint32_t first) {
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* p = dst + 4 * (size_t(i) * step + first);
+        for (uint32_t c = 0; c < 3; ++c) {
+            float v = encodeFloat(table, work[3 * size_t(i) + c]);
+            memcpy(p + 4 * c, &v, sizeof v);
+        }
+    }
+}
+
+void writeRowXycc8(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,
+                   uint32_t step, uint32_t first) {
+    for (uint32_t i = 0; i < count; ++i)
+        rgbToFullRange(encodeRgb8(table, work + 3 * size_t(i)), dst + size_t(i) * step + first);
+}
+
+void writeRowYccPlanar(const float* work, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                       const EncodeTable& table, uint32_t count, bool writeChroma,
+                       bool fullChroma) {
+    for (uint32_t i = 0; i < count; ++i) {
+        Rgb c = encodeRgb8(table, work + 3 * size_t(i));
+        y[i] = studioLuma(c);
+        if (!writeChroma) continue;
+        // Half-width chroma comes from each pair's second pixel; an unpaired last
+        // pixel gives its own, so the row's last chroma sample is never left stale.
+        bool givesChroma = fullChroma || (i & 1) || i + 1 == count;
+        if (!givesChroma) continue;
+        uint32_t j = fullChroma ? i : i >> 1;
+        cb[j] = studioCb(c);
+        cr[j] = studioCr(c);
+    }
+}
+
+// ---- Block level -----------------------------------------------------------------------
+
+namespace {
+
+const uint32_t kPiece = 512;
+
+inline int32_t chromaOf(int32_t code) {
+    return code == VRK_FMT_YCC444P   ? VRK_CHROMA_FULL
+           : code == VRK_FMT_YCC422P ? VRK_CHROMA_HALF_H
+                                     : VRK_CHROMA_HALF_HV;
+}
+
+// The member of each family that serves a layout, with the pixel step and the position
+// of colour sample 0 (in samples of the layout's type) of the interleaved ones.
+enum class Family { None, Rgb8, Rgb16, Float, Xycc8, YccPlanar };
+
+struct Layout {
+    Family family;
+    uint32_t step, first;
+};
+
+inline Layout layoutOf(int32_t code) {
+    switch (code) {
+    case VRK_FMT_RGB8: return {Family::Rgb8, 3, 0};
+    case VRK_FMT_RGBX8: return {Family::Rgb8, 4, 0};
+    case VRK_FMT_XRGB8: return {Family::Rgb8, 4, 1};
+    case VRK_FMT_RGB16: return {Family::Rgb16, 3, 0};
+    case VRK_FMT_RGBF: return {Family::Float, 3, 0};
+    case VRK_FMT_RGBXF: return {Family::Float, 4, 0};
+    case VRK_FMT_XRGBF: return {Family::Float, 4, 1};
+    case VRK_FMT_XYCC8: return {Family::Xycc8, 4, 1};
+    case VRK_FMT_YCC444P:
+    case VRK_FMT_YCC422P:
+    case VRK_FMT_YCC420P: return {Family::YccPlanar, 0, 0};
+    default: return {Family::None, 0, 0};
+    }
+}
+
+// The three plane rows of block row r: Y from column x, chroma from the block's first
+// chroma column, chroma rows halved for 4:2:0.
+struct PlanarRows {
+    uint8_t *y, *cb, *cr;
+};
+
+// `begin` (even) is the first block pixel of the piece the rows are wanted for.
+inline PlanarRows planarRows(const BlockDesc& b, int32_t code, int32_t r, uint32_t begin) {
+    int32_t cr = code == VRK_FMT_YCC420P ? r >> 1 : r;
+    ptrdiff_t cx = code == VRK_FMT_YCC444P ? ptrdiff_t(b.x) + begin : (b.x >> 1) + (begin >> 1);
+    return {static_cast<uint8_t*>(b.plane0) + ptrdiff_t(r) * b.stride0 + b.x + begin,
+            static_cast<uint8_t*>(b.plane1) + ptrdiff_t(cr) * b.stride1 + cx,
+            static_cast<uint8_t*>(b.plane2) + ptrdiff_t(cr) * b.stride2 + cx};
+}
+
+inline uint8_t* interleavedRow(const BlockDesc& b, int32_t r, uint32_t begin, int32_t code) {
+    return static_cast<uint8_t*>(b.plane0) + ptrdiff_t(r) * b.stride0 +
+           ptrdiff_t(begin) * bytesPerPixel(code);
+}
+
+void convertRow(const BlockDesc& source, int32_t r, uint32_t begin, const FormatState& in,
+                const float* gains, float* work, uint32_t count, float blend) {
+    const int32_t code = in.pixelFormat;
+    const LookupTable& t = in.renderTable;
+    const Layout l = layoutOf(code);
+    const uint8_t* row = l.family == Family::YccPlanar ? nullptr : interleavedRow(source, r, begin, code);
+    switch (l.family) {
+    case Family::Rgb8: applyGainRowRgb8(gains, row, work, t, count, l.step, l.first, blend); break;
+    case Family::Rgb16: applyGainRowRgb16(gains, row, work, t, count, l.step, l.first, blend); break;
+    case Family::Float:
+        applyGainRowFloat(gains, row, work, t, count, l.step, l.first, in.transfer, blend);
+        break;
+    case Family::Xycc8: applyGainRowXycc8(gains, row, work, t, count, l.step, l.first, blend); break;
+    case Family::YccPlanar: {
+        PlanarRows p = planarRows(source, code, r, begin);
+        applyGainRowYccPlanar(gains, p.y, p.cb, p.cr, work, t, count, chromaOf(code), blend);
+        break;
+    }
+    case Family::None: break;
+    }
+}
+
+void writeRow(const BlockDesc& target, int32_t r, uint32_t begin, const FormatState& out,
+              const float* work, uint32_t count) {
+    const int32_t code = out.pixelFormat;
+    const EncodeTable& t = out.encodeTable;
+    const Layout l = layoutOf(code);
+    uint8_t* row = l.family == Family::YccPlanar ? nullptr : interleavedRow(target, r, begin, code);
+    switch (l.family) {
+    case Family::Rgb8: writeRowRgb8(work, row, t, count, l.step, l.first); break;
+    case Family::Rgb16: writeRowRgb16(work, row, t, count, l.step, l.first); break;
+    case Family::Float: writeRowFloat(work, row, t, count, l.step, l.first); break;
+    case Family::Xycc8: writeRowXycc8(work, row, t, count, l.step, l.first); break;
+    case Family::YccPlanar: {
+        // 4:2:0 chroma rows belong to the even block rows.
+        PlanarRows p = planarRows(target, code, r, begin);
+        bool chromaRow = code != VRK_FMT_YCC420P || (r & 1) == 0;
+        writeRowYccPlanar(work, p.y, p.cb, p.cr, t, count, chromaRow, code == VRK_FMT_YCC444P);
+        break;
+    }
+    case Family::None: break;
+    }
+}
+
+}  // namespace
+
+bool blockFitsScratch(const EngineContext& ctx, const BlockDesc& source) {
+    // 64-bit products, so no width wraps into a small one.
+    uint64_t needed = 3 * uint64_t(uint32_t(source.width));
+    if (ctx.previewMode)
+        return uint64_t(uint32_t(source.width)) <= uint64_t(ctx.rowBuffer.stride) + 19200 &&
+               needed <= 57600;
+    uint64_t room = uint64_t(ctx.scratchPlane.height) * ctx.scratchPlane.stride +
+                    uint64_t(ctx.rowBuffer.height) * ctx.rowBuffer.stride;
+    return needed <= room;
+}
+
+// A call that breaks the caller's obligations is refused with an existing code rather
+// than read or write outside the caller's or the engine's memory:
+// - VRK_ERR_NOT_READY: no input described (VrkDRC_PreAnalyze) or no output described
+//   (VrkDRC_PreRender) yet, so there is no layout to read or table to write with;
+// - VRK_ERR_BLOCK_WIDTH: the source and target are not the same rectangle, the
+//   rectangle does not lie inside the analysed image and the output image (negative
+//   sizes included), or a block lacks a plane its layout uses.
 int32_t checkRenderBlocks(const EngineContext& ctx, const BlockDesc& source,
                           const BlockDesc& target) {
+    const FormatState& in = ctx.inputFormat;
+    const FormatState& out = ctx.outputFormat;
+    if (in.pixelFormat == 0 || out.pixelFormat == 0) return VRK_ERR_NOT_READY;
+    if (source.width != target.width || source.height != target.height ||
+        source.x != target.x || source.y != target.y)
+        return VRK_ERR_BLOCK_WIDTH;
+    if (!blockInsideImage(source, in) || !blockInsideImage(target, out)) return VRK_ERR_BLOCK_WIDTH;
     return VRK_OK;
 }
 
-void renderBlockRows(EngineContext& ctx, const BlockDesc& source, const BlockDesc& target) {}
+void renderBlockRows(EngineContext& ctx, const BlockDesc& source, const BlockDesc& target) {
+    const float blend = ctx.paramTable.blendFactor.value;
+    const uint32_t count = uint32_t(target.width);
+    float* work = ctx.previewMode ? ctx.whiteLevelPlane.data : ctx.scratchPlane.data;
+    // In preview mode the row's gains follow its 3 w floats of work.
+    float* previewGains = work + 3 * size_t(uint32_t(source.width));
+    for (int32_t r = 0; r < source.height; ++r) {
+        const float* gains;
+        if (ctx.previewMode) {
+            previewGainsRow(ctx, source, r, previewGains);
+            gains = previewGains;
+        } else {
+            gains = ctx.gainPlane.data + size_t(target.y + r) * ctx.gainPlane.stride + target.x;
+        }
+        // The row passes through the work memory in pieces that stay in the first-level
+        // cache (even-sized, so no chroma pair is split).
+        for (uint32_t begin = 0; begin < count; begin += kPiece) {
+            uint32_t n = count - begin < kPiece ? count - begin : kPiece;
+            convertRow(source, r, begin, ctx.inputFormat, gains + begin, work, n, blend);
+            writeRow(target, r, begin, ctx.outputFormat, work, n);
+        }
+    }
+}

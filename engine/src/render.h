@@ -1,12 +1,62 @@
 // Block rendering: gains applied to linear light, encoded into the output.
 #pragma once
 
+#include <stdint.h>
 #include "tarnwick.h"
 
 struct EngineContext;
+struct EncodeTable;
+struct LookupTable;
 
 bool blockFitsScratch(const EngineContext& ctx, const BlockDesc& source);
 // Checks of a caller's blocks beyond the width test; VRK_OK when they may be rendered.
 int32_t checkRenderBlocks(const EngineContext& ctx, const BlockDesc& source,
                           const BlockDesc& target);
 void renderBlockRows(EngineContext& ctx, const BlockDesc& source, const BlockDesc& target);
+
+// m = (g - 1) * blend + 1, rounded once to single precision.
+inline float gainFactor(float gain, float blend) {
+    return float((double(gain) - 1.0) * double(blend) + 1.0);
+}
+
+// Which path the row kernels that have a four-wide body take; the scalar one stays
+// compiled so the two can be compared.
+enum class RowPath { Vector, Scalar };
+
+// ---- Conversion family: a source row into three gained linear floats a pixel --------
+// `step` is the pixel's size and `first` the position of colour sample 0, in samples.
+
+void applyGainRowRgb8(const float* gains, const uint8_t* src, float* work,
+                      const LookupTable& table, uint32_t count, uint32_t step, uint32_t first,
+                      float blend, RowPath path = RowPath::Vector);
+void applyGainRowRgb16(const float* gains, const uint8_t* src, float* work,
+                       const LookupTable& table, uint32_t count, uint32_t step, uint32_t first,
+                       float blend);
+// Linear transfers take the samples themselves; sRGB reads the float render table.
+void applyGainRowFloat(const float* gains, const uint8_t* src, float* work,
+                       const LookupTable& table, uint32_t count, uint32_t step, uint32_t first,
+                       int32_t transfer, float blend, RowPath path = RowPath::Vector);
+void applyGainRowXycc8(const float* gains, const uint8_t* src, float* work,
+                       const LookupTable& table, uint32_t count, uint32_t step, uint32_t first,
+                       float blend);
+// Y, Cb and Cr rows start at the block's first pixel's samples; with half-width chroma
+// pixels 2j and 2j + 1 share chroma sample j.
+void applyGainRowYccPlanar(const float* gains, const uint8_t* y, const uint8_t* cb,
+                           const uint8_t* cr, float* work, const LookupTable& table,
+                           uint32_t count, int32_t chromaLayout, float blend);
+
+// ---- Writer family: the work row encoded into a target row --------------------------
+
+void writeRowRgb8(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,
+                  uint32_t step, uint32_t first, RowPath path = RowPath::Vector);
+void writeRowRgb16(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,
+                   uint32_t step, uint32_t first);
+void writeRowFloat(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,
+                   uint32_t step, uint32_t first);
+void writeRowXycc8(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,
+                   uint32_t step, uint32_t first);
+// Y for every pixel; chroma when `writeChroma`, for every pixel when `fullChroma`, else
+// once a pixel pair from the pair's second pixel (an unpaired last pixel gives its own).
+void writeRowYccPlanar(const float* work, uint8_t* y, uint8_t* cb, uint8_t* cr,
+                       const EncodeTable& table, uint32_t count, bool writeChroma,
+                       bool fullChroma);

@@ -45,4 +45,50 @@ inline unsigned headCount(const float* p, unsigned n) {
     return head < n ? head : n;
 }
 
+// min and max with the SSE rule, for scalar and four-wide values alike: the
+// second operand is returned when either is a NaN.
+inline float vmin(float a, float b) { return a < b ? a : b; }
+inline float vmax(float a, float b) { return a > b ? a : b; }
+inline __m128 vmin(__m128 a, __m128 b) { return _mm_min_ps(a, b); }
+inline __m128 vmax(__m128 a, __m128 b) { return _mm_max_ps(a, b); }
+
+// The same operations for a float and for four floats, so that a formula
+// written once as a template serves the scalar and the four-wide path. The
+// scalar forms are exact (true division and square root); the four-wide
+// division and square root refine the processor's estimates.
+inline float expv(float x) { return expf(x); }
+inline float logv(float x) { return logf(x); }
+inline float powv(float x, float y) { return powf(x, y); }
+inline float tanhv(float x) { return tanhf(x); }
+inline float divv(float a, float b) { return a / b; }
+inline float absv(float x) { return fabsf(x); }
+inline bool lessEq(float a, float b) { return a <= b; }
+inline bool greater(float a, float b) { return a > b; }
+inline float select(bool m, float a, float b) { return m ? a : b; }
+inline __m128 expv(__m128 x) { return exp4(x); }
+inline __m128 logv(__m128 x) { return log4(x); }
+inline __m128 powv(__m128 x, __m128 y) { return pow4(x, y); }
+inline __m128 tanhv(__m128 x) { return tanh4(x); }
+inline __m128 divv(__m128 a, __m128 b) { return _mm_mul_ps(a, rcp4(b)); }
+inline __m128 absv(__m128 x) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); }
+inline __m128 lessEq(__m128 a, __m128 b) { return _mm_cmple_ps(a, b); }
+inline __m128 greater(__m128 a, __m128 b) { return _mm_cmpgt_ps(a, b); }
+inline __m128 select(__m128 m, __m128 a, __m128 b) {
+    return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
+}
+
+// v in the shape of x: a float, or four copies of it.
+inline float splat(float, float v) { return v; }
+inline __m128 splat(__m128, float v) { return _mm_set1_ps(v); }
+
+// dst[i] = f(src[i]...) for i < n: four samples at a time, then a scalar
+// tail. f is written once (a generic lambda) and serves both paths, so they
+// compute the same formula. dst may be one of the sources.
+template <class F, class... Src>
+inline void mapRow(float* dst, uint32_t n, F f, const Src*... src) {
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) _mm_storeu_ps(dst + i, f(_mm_loadu_ps(src + i)...));
+    for (; i < n; ++i) dst[i] = f(src[i]...);
+}
+
 }  // namespace simd
