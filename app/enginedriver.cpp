@@ -39,7 +39,7 @@ void ImageViewer::initEngine() {
     const int32_t result = VrkInitialise(&engineHandle, start);
     if (result == VRK_OK)
         return;
-    qDebug() << "VrkInitialise failed - code: " << result;
+    qDebug().nospace() << "VrkInitialise failed - code: " << result;
     if (result == VRK_ERR_NO_MEMORY)
         showFatalMessage("There is insufficient memory on your platform");
     showFatalMessage("This version of the tarnwick.dll is not supported on your platform");
@@ -126,28 +126,28 @@ float ZELFIFIMG::estimateSNR() const {
         range = 2.0f;
     if (range > 1e9f)
         range = 1e9f;
-    qDebug() << "SNR Calculated : " << range;
+    qDebug().nospace() << "SNR Calculated : " << range;
     return range;
 }
 
 void ZELFIFIMG::analyse(EngineContext* context, DrcParams params, int32_t dynamicRange) {
     if (!hasEnginePixels(this)) {
-        qDebug() << "Analysis skipped: the document holds no engine pixels";
+        qDebug().noquote() << "Analysis skipped: the document holds no engine pixels";
         return;
     }
     const AnalysisDesc desc = {imageDesc, dynamicRange, 4, 4};
     int32_t result = VrkDRC_PreAnalyze(context, desc);
     if (result != VRK_OK)
-        qDebug() << "VrkDRC_PreAnalyzeBlock failed: " << result;
+        qDebug().nospace() << "VrkDRC_PreAnalyzeBlock failed: " << result;
     result = VrkDRC_AnalyzeBlock(context, wholeBlock);
     if (result != VRK_OK)
-        qDebug() << "VrkDRC_AnalyzeBlock failed: " << result;
+        qDebug().nospace() << "VrkDRC_AnalyzeBlock failed: " << result;
     result = VrkDRC_PostAnalyze(context, &params, dynamicRange);
     if (result != VRK_OK)
-        qDebug() << "VrkDRC_PostAnalyze failed: " << result;
+        qDebug().nospace() << "VrkDRC_PostAnalyze failed: " << result;
     result = VrkDRC_Process(context, params);
     if (result != VRK_OK)
-        qDebug() << "VrkDRC_Process failed: " << result;
+        qDebug().nospace() << "VrkDRC_Process failed: " << result;
 }
 
 void ZELFIFIMG::render(const ZELFIFIMG* input, EngineContext* context, int32_t blend,

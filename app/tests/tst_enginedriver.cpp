@@ -1,11 +1,16 @@
 // The main window driving the real engine: one analysis per picture, a render on every
 // change of a control, with the blend and tone table of the moment.
+#include <QApplication>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTest>
 
+#include <sys/resource.h>
+
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -54,6 +59,33 @@ QByteArray referenceRender(const ZELFIFIMG* input, int32_t dynamicRange, int32_t
     for (int i = 0; i < in.width * in.height; ++i)
         colour.append(pixels.constData() + 4 * i, 3);
     return colour;
+}
+
+// Child process: builds the window with too little address space left for the engine's
+// work memory. The window's warning goes to standard output.
+int startWithLittleMemory(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromLocal8Bit(argv[2]));
+    setMessageHandler([](const QString& text) {
+        std::printf("warning: %s\n", qPrintable(text));
+        std::fflush(stdout);
+    });
+    long sizeKiB = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmSize: %ld kB", &sizeKiB) == 1)
+                break;
+        std::fclose(status);
+    }
+    // Room for the window, far from enough for four 6000 x 5000 float planes.
+    const rlim_t limit = rlim_t(sizeKiB) * 1024 + rlim_t(160) * 1024 * 1024;
+    const rlimit cap = {limit, limit};
+    if (sizeKiB == 0 || setrlimit(RLIMIT_AS, &cap) != 0)
+        return 2;
+    ImageViewer viewer;
+    std::printf("window built\n");
+    return 3;
 }
 
 bool sameParams(const DrcParams& a, const DrcParams& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
@@ -271,6 +303,34 @@ private slots:
         }
     }
 
+    void engineWithoutMemoryEndsTheProgram() {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--start-with-little-memory", env.makeFolder("child-store")});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray out = child.readAllStandardOutput();
+        const QByteArray err = child.readAllStandardError();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, err.right(500).constData());
+        QCOMPARE(out, QByteArray("warning: There is insufficient memory on your platform\n"));
+        QVERIFY2(err.contains("VrkInitialise failed - code: -3"), err.right(500).constData());
+    }
+
+    // A document without pixels is never handed to the engine.
+    void documentWithoutPixelsIsLeftAlone() {
+        QVERIFY(viewer->loadFile(writeGradient(env.path("pixels.png"), 8, 8)));
+        const QByteArray before = colourBytes(viewer->outputImage());
+        ZELFIFIMG refused(QImage(2, 2, QImage::Format_RGB32));
+        QVERIFY(!refused.getBitmap());
+        diagnostics().clear();
+        refused.analyse(engineHandle, drc()->drcParams(), 3300);
+        refused.render(viewer->inputImage(), engineHandle, 80, curve()->toneTableData());
+        viewer->outputImage()->render(&refused, engineHandle, 80, curve()->toneTableData());
+        QCOMPARE(colourBytes(viewer->outputImage()), before);
+        for (const QString& line : diagnostics())
+            QVERIFY2(!line.contains("failed: "), qPrintable(line));
+    }
+
     // Each analysis call that fails is reported, and the later ones are still made.
     void failedAnalysisCallsAreReportedInTurn() {
         QVERIFY(viewer->loadFile(writeGradient(env.path("analyse.png"), 16, 16)));
@@ -283,12 +343,19 @@ private slots:
         QStringList failures;
         for (const QString& line : diagnostics())
             if (line.contains("failed: "))
-                failures << line.simplified();
+                failures << line;
         QVERIFY2(failures.size() >= 2, qPrintable(failures.join(" | ")));
-        QCOMPARE(failures.first(), pre.simplified());
-        QVERIFY2(failures.contains(post.simplified()), qPrintable(failures.join(" | ")));
+        QCOMPARE(failures.first(), pre);
+        QVERIFY2(failures.contains(post), qPrintable(failures.join(" | ")));
     }
 };
 
-QTEST_MAIN(TestEngineDriver)
+int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--start-with-little-memory") == 0)
+        return startWithLittleMemory(argc, argv);
+    QApplication app(argc, argv);
+    TestEngineDriver test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_enginedriver.moc"
