@@ -337,9 +337,13 @@ float computeDetailLevel(const PlaneDesc& g, PlaneDesc& rowBuffer) {
 // with the bottom-up step of Ls, base and detail, rows of D^2 smoothed and
 // their bottom-up step; (3) top-down with the top-down step of D^2 and, one
 // row behind, the deviation, the compressed detail and its histogram.
-float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain, PlaneDesc& deviation,
-                              PlaneDesc& rowBuffer, const ParamTable& params) {
+float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain,
+                              PlaneDesc& deviationPlane, PlaneDesc& rowBuffer,
+                              const ParamTable& params) {
     const uint32_t w = analysis.width, h = analysis.height;
+    // In preview mode the deviation plane keeps its largest layout; the row
+    // passes must not run into the samples past this image's width.
+    const PlaneDesc deviation = {w, h, 1, deviationPlane.stride, deviationPlane.data};
     const float am = smoothingCoefficient(w, h, params.meanScale.value), bm = 1.0f - am;
     const float av = smoothingCoefficient(w, h, params.varianceScale.value), bv = 1.0f - av;
     const DetailWeights wt = detailWeights(params);
