@@ -48,6 +48,7 @@ public:
         ASSERT_EQ(VrkDRC_PostAnalyze(ctx_, &params, range), VRK_OK);
     }
     // Marks the gain plane's row padding, processes, and checks the mark.
+    int32_t processOnly() { return VrkDRC_Process(ctx_, params); }
     void process() {
         PlaneDesc& g = ctx_->gainPlane;
         for (uint32_t y = 0; y < g.height; ++y)
@@ -142,6 +143,17 @@ TEST(Process, RepeatsAndParameterChangesActLikeFirstCalls) {
         EXPECT_EQ(e.gains(), fresh.gains());
         EXPECT_NE(e.gains(), first);
     }
+}
+
+TEST(Process, RefusedParametersLeaveTheGainPlane) {
+    const int32_t w = 12, h = 10;
+    Engine e(w, h, 16, 16);
+    e.analyse(randomImage(w, h, 9));
+    e.process();
+    const std::vector<float> before = e.gains();
+    e.params.minPassWeight = 500;
+    EXPECT_EQ(e.processOnly(), VRK_ERR_RANGE);
+    EXPECT_EQ(e.gains(), before);
 }
 
 // ---- the driver on planes laid out by the test -------------------------------
