@@ -18,7 +18,7 @@ void computeEdgeWeights(const PlaneDesc& analysis, PlaneDesc& weights, PlaneDesc
                         const ParamTable& params, float sharpness);
 
 // The normalised edge-aware filter along every row of `plane`, in place;
-// the accumulators take words 0 .. 2w-1 of `rowBuffer`.
+// rows go through in groups of eight, which take 32 w floats of `rowBuffer`.
 void edgeAwareSmoothRows(PlaneDesc& plane, const PlaneDesc& weights, PlaneDesc& rowBuffer,
                          float a);
 
