@@ -1265,6 +1265,19 @@ TEST_F(PreviewInterface, PreviewRenderIsCloseToTheFullRender) {
         for (uint32_t x = 0; x < targets.width; ++x)
             ASSERT_TRUE(isfinite(targets.data[y * targets.stride + x])) << x << ", " << y;
     const std::vector<unsigned char> result = render(preview, picture, 80);
+
+    // Float output of a band of rows across the whole width stays finite.
+    ImageDesc floats = {width, height, VRK_MODEL_RGB, 1, VRK_EXTRA_NONE, 0, VRK_RESERVED6,
+                        VRK_SAMPLE_F32, VRK_TRANSFER_LINEAR};
+    ASSERT_EQ(VrkDRC_PreRender(preview, floats, nullptr, 101), VRK_OK);
+    const int32_t band = 16, top = height / 2 - band / 2;
+    std::vector<float> linear(size_t(width) * band * 3, -1.0f);
+    BlockDesc source = picture.block(0, top, width, band);
+    BlockDesc target = source;
+    target.stride0 = width * 12;
+    target.plane0 = linear.data();
+    ASSERT_EQ(VrkDRC_RenderBlock(preview, source, target), VRK_OK);
+    for (float v : linear) ASSERT_TRUE(isfinite(v) && v >= 0.0f && v <= 1.0f) << v;
     VrkClose(preview);
 
     double total = 0;
