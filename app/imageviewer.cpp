@@ -22,6 +22,7 @@
 
 #include "drcwidget.h"
 #include "histogramwidget.h"
+#include "settingscontroller.h"
 #include "tonecurvewidget.h"
 #include "tonemapwidget.h"
 #include "zelfifimg.h"
@@ -72,9 +73,11 @@ void showFatalMessage(const char* text) {
 
 ImageViewer::ImageViewer() : QMainWindow(nullptr), printer(QPrinter::ScreenResolution) {
     setObjectName(QStringLiteral("MainWindow"));
+    settings = new SettingsController;
     FreeImage_Initialise(FALSE);
     installImageLibraryMessageFilter();
     initEngine();
+    restoreGeometry(settings->geometry());
 
     imageLabel = new QLabel;
     imageLabel->setBackgroundRole(QPalette::Base);
@@ -93,12 +96,16 @@ ImageViewer::ImageViewer() : QMainWindow(nullptr), printer(QPrinter::ScreenResol
     updateActions();
     createDockWindows();
     updateTitle();
+    autoUpdateAct->setChecked(settings->autoUpdates());
     connectSignals();
     setAcceptDrops(true);
+    settings->checkForUpdatesAtStartup();
 }
 
 ImageViewer::~ImageViewer() {
     closeFile();
+    settings->setGeometry(saveGeometry());
+    delete settings;
     FreeImage_DeInitialise();
     if (engineHandle) VrkClose(engineHandle);
     engineHandle = nullptr;
@@ -216,6 +223,8 @@ void ImageViewer::createDockWindows() {
 
 void ImageViewer::connectSignals() {
     connect(autoUpdateAct, &QAction::triggered, this, &ImageViewer::onAutoUpdate);
+    connect(settings, &SettingsController::sigNotUsingLatestVersion, this,
+            &ImageViewer::notifyNewVersionToDownload);
     // The view shows a new output before its histogram is recomputed.
     connect(this, &ImageViewer::sigImageOutUpdated, this, &ImageViewer::displayImageOut);
     connect(this, &ImageViewer::sigImageOutUpdated, histogramOut, &HistogramWidget::CalcHistogram);
@@ -239,21 +248,22 @@ void ImageViewer::updateTitle() {
 
 void ImageViewer::updateActions() {
     const bool open = imageIn != nullptr;
+    if (open) {
+        imageLabel->show();
+    } else {
+        const QPixmap background(QStringLiteral(":/background.gif"));
+        if (background.isNull()) {
+            imageLabel->hide();
+        } else {
+            imageLabel->setPixmap(background);
+            fitToWindow();
+            imageLabel->show();
+        }
+    }
+    // Decided after the fit, which would otherwise enable zooming the background.
     for (QAction* action : {zoomInAct, zoomOutAct, normalSizeAct, saveAct, saveAsAct, emailAct, closeAct, printAct,
                             fitToWindowAct, copyAct})
         action->setEnabled(open);
-    if (open) {
-        imageLabel->show();
-        return;
-    }
-    const QPixmap background(QStringLiteral(":/background.gif"));
-    if (background.isNull()) {
-        imageLabel->hide();
-        return;
-    }
-    imageLabel->setPixmap(background);
-    fitToWindow();
-    imageLabel->show();
 }
 
 void ImageViewer::displayImageOut() {
@@ -326,17 +336,39 @@ void ImageViewer::wheelEvent(QWheelEvent* event) {
 
 // ---- Dialogs ----------------------------------------------------------------------------
 
-void ImageViewer::dispAboutBox() {}
+void ImageViewer::dispAboutBox() {
+    QMessageBox::about(
+        this, tr("About velarin"),
+        tr("<p><b>velarin</b> version 1.10</p>"
+           "<p>Made by TARNWICK. velarin compresses the dynamic range of a photograph into a well-exposed "
+           "picture. See <a href=\"%1\">%1</a> for news and help.</p>"
+           "<p>The authors thank the <a href=\"https://www.qt.io/\">Qt</a> and "
+           "<a href=\"https://freeimage.sourceforge.io/\">FreeImage</a> frameworks, on which this program "
+           "is built.</p>")
+            .arg(QString::fromLatin1(VelarinSite::productPageUrl)));
+}
 
-void ImageViewer::openOnlineHelp() {}
+void ImageViewer::openOnlineHelp() {
+    QDesktopServices::openUrl(QUrl(QString::fromLatin1(VelarinSite::helpPageUrl)));
+}
 
-void ImageViewer::notifyNewVersionToDownload() {}
+void ImageViewer::notifyNewVersionToDownload() {
+    QMessageBox::information(this, QString::fromLatin1(applicationTitle),
+                             tr("A new Version is available from ") + QString::fromLatin1(VelarinSite::productPageUrl),
+                             QMessageBox::Ok);
+}
 
 void ImageViewer::undo() {}
 void ImageViewer::redo() {}
 
 // ---- Settings ----------------------------------------------------------------------------
 
-void ImageViewer::resetFactorySettings() {}
+void ImageViewer::resetFactorySettings() {
+    settings->initDefaults(true);
+}
 
-void ImageViewer::onAutoUpdate() {}
+void ImageViewer::onAutoUpdate() {
+    const bool on = autoUpdateAct->isChecked();
+    if (on) settings->requestOnlineData();
+    settings->setAutoUpdates(on);
+}

@@ -2,12 +2,14 @@
 #include <QDebug>
 
 #include "imageviewer.h"
+#include "settingscontroller.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);
     qDebug() << "velarin version 1.10.";
-    QApplication::setOrganizationName(QStringLiteral("TARNWICK"));
-    QApplication::setApplicationName(QStringLiteral("velarin"));
+    QApplication::setOrganizationName(QString::fromLatin1(VelarinSite::organisationName));
+    QApplication::setOrganizationDomain(QString::fromLatin1(VelarinSite::organisationDomain));
+    QApplication::setApplicationName(QString::fromLatin1(VelarinSite::applicationName));
     ImageViewer viewer;
     viewer.show();
     if (argc > 1) viewer.loadFile(argv[1]);

@@ -380,7 +380,9 @@ void ZELFIFIMG::moveToDir(const QString& dir) {
 QString ZELFIFIMG::filePath() const { return fileInfo.absoluteFilePath(); }
 QString ZELFIFIMG::fileName() const { return fileInfo.fileName(); }
 QString ZELFIFIMG::completeBaseName() const { return fileInfo.completeBaseName(); }
-QString ZELFIFIMG::canonicalPath() const { return fileInfo.canonicalPath(); }
+// Qt 6 resolves the folder of a file that does not exist; a document without a
+// file (a pasted picture) has no canonical folder.
+QString ZELFIFIMG::canonicalPath() const { return fileInfo.exists() ? fileInfo.canonicalPath() : QString(); }
 QString ZELFIFIMG::suffix() const { return fileInfo.suffix(); }
 
 QString ZELFIFIMG::formatName() const {

@@ -3,8 +3,13 @@
 #ifndef PICTUREFILES_H
 #define PICTUREFILES_H
 
+#include <QApplication>
+#include <QSettings>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <FreeImage.h>
 
@@ -59,5 +64,21 @@ inline bool writeFlatPicture(const QString& path, int width, int height, FREE_IM
                                    }),
                        path, format, flags);
 }
+
+// A test program whose settings store lies in a folder of its own, so that no
+// test reads or writes the user's settings.
+#define VELARIN_TEST_MAIN(TestClass)                                    \
+    int main(int argc, char** argv) {                                   \
+        QTemporaryDir configHome;                                       \
+        qputenv("XDG_CONFIG_HOME", configHome.path().toLocal8Bit());    \
+        QStandardPaths::setTestModeEnabled(true);                       \
+        QApplication app(argc, argv);                                   \
+        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, \
+                           configHome.path());                          \
+        QApplication::setOrganizationName(QStringLiteral("TARNWICK"));  \
+        QApplication::setApplicationName(QStringLiteral("velarin"));    \
+        TestClass test;                                                 \
+        return QTest::qExec(&test, argc, argv);                         \
+    }
 
 #endif  // PICTUREFILES_H

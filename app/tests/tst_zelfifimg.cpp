@@ -618,5 +618,5 @@ private:
     }
 };
 
-QTEST_MAIN(TestZelFiFimg)
+VELARIN_TEST_MAIN(TestZelFiFimg)
 #include "tst_zelfifimg.moc"
