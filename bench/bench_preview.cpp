@@ -18,8 +18,8 @@ void* allocateBlock(uint32_t size) { return malloc(size); }
 void releaseBlock(void* block) { free(block); }
 
 ImageDesc rgbx8(int32_t width, int32_t height) {
-    return ImageDesc{width, height, VRK_MODEL_RGBX, 1, VRK_EXTRA_LAST, 0, VRK_RESERVED6,
-                     VRK_SAMPLE_U8, VRK_TRANSFER_SRGB};
+    return ImageDesc{width,         height,        VRK_MODEL_RGBX,   1, VRK_EXTRA_LAST, 0,
+                     VRK_RESERVED6, VRK_SAMPLE_U8, VRK_TRANSFER_SRGB};
 }
 
 // VrkDRC_Process writes its two dump files into the current folder: keep them
@@ -82,8 +82,8 @@ void BM_PreviewRender(benchmark::State& state) {
         if (VrkDRC_RenderBlock(scene.ctx, source, target) != VRK_OK) abort();
         benchmark::ClobberMemory();
     }
-    state.counters["Mpx/s"] = benchmark::Counter(
-        double(scene.width) * scene.height * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["Mpx/s"] = benchmark::Counter(double(scene.width) * scene.height * 1e-6,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PreviewRender)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond);
 
