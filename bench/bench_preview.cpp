@@ -87,6 +87,17 @@ void BM_PreviewRender(benchmark::State& state) {
 }
 BENCHMARK(BM_PreviewRender)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond);
 
+// The grid fit of a 108 x 72 thumbnail (dump files included), argument: grid
+// points in each direction.
+void BM_PreviewFit(benchmark::State& state) {
+    PreviewScene scene(3000, 2000, int32_t(state.range(0)));
+    for (auto _ : state) {
+        fitPreviewGrid(*scene.ctx);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PreviewFit)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMicrosecond);
+
 // The model of one 3000-pixel row; arguments: grid points in each direction,
 // and 1 for the four-wide path, 0 for the scalar one.
 void BM_PreviewModelRow(benchmark::State& state) {

@@ -1323,3 +1323,26 @@ TEST_F(PreviewInterface, NewGridAloneTakesEffectAtTheNextProcess) {
     VrkClose(changed);
     VrkClose(fresh);
 }
+
+// The smallest and the thinnest accepted images go the whole road and render
+// finite values (the sanitized run checks every access on the way).
+TEST_F(PreviewInterface, SmallAndThinImagesRenderFinite) {
+    const int32_t sizes[][2] = {{2, 2}, {3, 2}, {2, 100}, {100, 2}, {160, 3}, {145, 73}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1]);
+        Picture picture(size[0], size[1]);
+        EngineContext* ctx = analysedPreview(picture, 3, 2, true);
+        ASSERT_NE(ctx, nullptr);
+        ImageDesc floats = {size[0],       size[1],        VRK_MODEL_RGB,      1, VRK_EXTRA_NONE, 0,
+                            VRK_RESERVED6, VRK_SAMPLE_F32, VRK_TRANSFER_LINEAR};
+        ASSERT_EQ(VrkDRC_PreRender(ctx, floats, nullptr, 101), VRK_OK);
+        std::vector<float> linear(size_t(size[0]) * size[1] * 3, -1.0f);
+        BlockDesc source = picture.block(0, 0, size[0], size[1]);
+        BlockDesc target = source;
+        target.stride0 = size[0] * 12;
+        target.plane0 = linear.data();
+        ASSERT_EQ(VrkDRC_RenderBlock(ctx, source, target), VRK_OK);
+        for (float v : linear) ASSERT_TRUE(isfinite(v) && v >= 0.0f && v <= 1.0f) << v;
+        VrkClose(ctx);
+    }
+}
