@@ -1117,6 +1117,21 @@ std::vector<unsigned char> render(EngineContext* ctx, Picture& picture, int32_t 
     return out;
 }
 
+// Renders rows top .. top + rows - 1 of the picture into linear floats at full
+// strength and expects every sample finite and within 0..1.
+void expectFiniteFloatRender(EngineContext* ctx, Picture& picture, int32_t top, int32_t rows) {
+    ImageDesc floats = {picture.width, picture.height, VRK_MODEL_RGB,      1, VRK_EXTRA_NONE, 0,
+                        VRK_RESERVED6, VRK_SAMPLE_F32, VRK_TRANSFER_LINEAR};
+    ASSERT_EQ(VrkDRC_PreRender(ctx, floats, nullptr, 101), VRK_OK);
+    std::vector<float> linear(size_t(picture.width) * rows * 3, -1.0f);
+    BlockDesc source = picture.block(0, top, picture.width, rows);
+    BlockDesc target = source;
+    target.stride0 = picture.width * 12;
+    target.plane0 = linear.data();
+    ASSERT_EQ(VrkDRC_RenderBlock(ctx, source, target), VRK_OK);
+    for (float v : linear) ASSERT_TRUE(isfinite(v) && v >= 0.0f && v <= 1.0f) << v;
+}
+
 std::vector<float> planeSamples(const PlaneDesc& plane) {
     std::vector<float> v;
     for (uint32_t y = 0; y < plane.height; ++y)
@@ -1218,8 +1233,8 @@ TEST_F(PreviewInterface, RenderBeforeProcessStaysFinite) {
     Picture picture(300, 200);
     EngineContext* ctx = analysedPreview(picture, 8, 5, false);
     ASSERT_NE(ctx, nullptr);
-    std::vector<unsigned char> out = render(ctx, picture, 80);
-    EXPECT_EQ(out.size(), picture.pixels.size());
+    // The solutions hold whatever the memory held; the gains stay finite.
+    expectFiniteFloatRender(ctx, picture, 0, picture.height);
     VrkClose(ctx);
 }
 
@@ -1273,17 +1288,7 @@ TEST_F(PreviewInterface, PreviewRenderIsCloseToTheFullRender) {
     const std::vector<unsigned char> result = render(preview, picture, 80);
 
     // Float output of a band of rows across the whole width stays finite.
-    ImageDesc floats = {width,         height,         VRK_MODEL_RGB,      1, VRK_EXTRA_NONE, 0,
-                        VRK_RESERVED6, VRK_SAMPLE_F32, VRK_TRANSFER_LINEAR};
-    ASSERT_EQ(VrkDRC_PreRender(preview, floats, nullptr, 101), VRK_OK);
-    const int32_t band = 16, top = height / 2 - band / 2;
-    std::vector<float> linear(size_t(width) * band * 3, -1.0f);
-    BlockDesc source = picture.block(0, top, width, band);
-    BlockDesc target = source;
-    target.stride0 = width * 12;
-    target.plane0 = linear.data();
-    ASSERT_EQ(VrkDRC_RenderBlock(preview, source, target), VRK_OK);
-    for (float v : linear) ASSERT_TRUE(isfinite(v) && v >= 0.0f && v <= 1.0f) << v;
+    expectFiniteFloatRender(preview, picture, height / 2 - 8, 16);
     VrkClose(preview);
 
     double total = 0;
@@ -1333,16 +1338,7 @@ TEST_F(PreviewInterface, SmallAndThinImagesRenderFinite) {
         Picture picture(size[0], size[1]);
         EngineContext* ctx = analysedPreview(picture, 3, 2, true);
         ASSERT_NE(ctx, nullptr);
-        ImageDesc floats = {size[0],       size[1],        VRK_MODEL_RGB,      1, VRK_EXTRA_NONE, 0,
-                            VRK_RESERVED6, VRK_SAMPLE_F32, VRK_TRANSFER_LINEAR};
-        ASSERT_EQ(VrkDRC_PreRender(ctx, floats, nullptr, 101), VRK_OK);
-        std::vector<float> linear(size_t(size[0]) * size[1] * 3, -1.0f);
-        BlockDesc source = picture.block(0, 0, size[0], size[1]);
-        BlockDesc target = source;
-        target.stride0 = size[0] * 12;
-        target.plane0 = linear.data();
-        ASSERT_EQ(VrkDRC_RenderBlock(ctx, source, target), VRK_OK);
-        for (float v : linear) ASSERT_TRUE(isfinite(v) && v >= 0.0f && v <= 1.0f) << v;
+        expectFiniteFloatRender(ctx, picture, 0, size[1]);
         VrkClose(ctx);
     }
 }
