@@ -111,12 +111,13 @@ float ZELFIFIMG::estimateSNR() const {
         const unsigned width = FreeImage_GetWidth(bitmap);
         const unsigned height = FreeImage_GetHeight(bitmap);
         for (unsigned y = 0; y < height; ++y) {
-            const float* row = reinterpret_cast<const float*>(FreeImage_GetScanLine(bitmap, int(y)));
-            for (unsigned i = 0; i < 3 * width; ++i) {
-                const float v = row[i];
-                float& m = minimum[i % 3];
-                if (v < m && v > 0.0f)
-                    m = v;
+            const float* pixel = reinterpret_cast<const float*>(FreeImage_GetScanLine(bitmap, int(y)));
+            for (unsigned x = 0; x < width; ++x, pixel += 3) {
+                for (int c = 0; c < 3; ++c) {
+                    const float v = pixel[c];
+                    if (v < minimum[c] && v > 0.0f)
+                        minimum[c] = v;
+                }
             }
         }
     }

@@ -123,6 +123,17 @@ void ToneCurveWidget::placeControlPoints() {
         const int k = int(controlX[i]);
         controlPoints[i]->setPos(k, MaxLevel * toneTable[k]);
     }
+    rememberPlacedPoints();
+}
+
+void ToneCurveWidget::rememberPlacedPoints() {
+    for (int i = FirstPoint + 1; i < LastPoint; ++i) placedPoints[i] = controlPoints[i]->pos();
+}
+
+bool ToneCurveWidget::pointsMovedSincePlaced() const {
+    for (int i = FirstPoint + 1; i < LastPoint; ++i)
+        if (controlPoints[i]->pos() != placedPoints[i]) return true;
+    return false;
 }
 
 void ToneCurveWidget::drawCurve() {
@@ -139,12 +150,16 @@ void ToneCurveWidget::clampControlPoint(int index) {
 }
 
 void ToneCurveWidget::onSceneChange() {
-    // The first change after a rebuild is the rebuild's own.
-    if (!edited) {
+    // The changes a rebuild causes are its own, and Qt may report one change
+    // more than once, or after a rebuild that changed nothing: only a point
+    // moved away from where the program put it is an edit.
+    if (!pointsMovedSincePlaced()) {
         edited = true;
         return;
     }
+    edited = true;
     for (int i = FirstPoint + 1; i < LastPoint; ++i) clampControlPoint(i);
+    rememberPlacedPoints();
     // The invisible end points continue the first and last segment straight on.
     const qreal y1 = controlPoints[1]->y(), y2 = controlPoints[2]->y();
     const qreal y8 = controlPoints[8]->y(), y9 = controlPoints[9]->y();

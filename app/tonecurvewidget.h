@@ -57,6 +57,12 @@ private:
     float controlX[PointCount] = {};
     QGraphicsRectItem* controlPoints[PointCount] = {};
     bool edited = false;
+    // Where the program last put the visible points; a scene change that moved
+    // none of them is no edit.
+    QPointF placedPoints[PointCount];
+
+    void rememberPlacedPoints();
+    bool pointsMovedSincePlaced() const;
 };
 
 #endif  // TONECURVEWIDGET_H

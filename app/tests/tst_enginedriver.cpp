@@ -237,6 +237,10 @@ private slots:
         QVERIFY(clipped[252] < clipped[253]);
         QCOMPARE(outputs.first(), referenceRender(viewer->inputImage(), 3300, 0, clipped.constData()));
         QVERIFY(outputs.first() != first);
+        // Later passes leave the clipped curve and its render in place.
+        QTest::qWait(50);
+        QCOMPARE(QVector<float>(table, table + 256), clipped);
+        QCOMPARE(colourBytes(viewer->outputImage()), outputs.first());
     }
 
     void controlsWithoutPictureRenderNothing_data() {

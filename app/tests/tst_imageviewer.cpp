@@ -8,6 +8,10 @@
 #include <QMouseEvent>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QPushButton>
+#include <QGraphicsRectItem>
 #include <QTemporaryDir>
 #include <QWheelEvent>
 #include <QtTest>
@@ -15,11 +19,23 @@
 #include <cmath>
 #include <memory>
 
+#include "drcwidget.h"
+#include "histogramwidget.h"
 #include "imageviewer.h"
 #include "picturefiles.h"
+#include "tonecurvewidget.h"
+#include "tonemapwidget.h"
 #include "zelfifimg.h"
 
+using ControlChange = std::function<void(ImageViewer&)>;
+Q_DECLARE_METATYPE(ControlChange)
+
 namespace {
+void settle() {
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+}
+
 const QStringList imageActions = {"Zoom &In (25%)", "Zoom &Out (25%)", "&Actual Pixel Size", "&Save...",
                                   "&Save As...",    "&Email To ...",   "&Close...",          "&Print...",
                                   "&Fit to Window", "&Copy..."};
@@ -66,7 +82,10 @@ class TestImageViewer : public QObject {
     }
 
 private slots:
-    void initTestCase() { QVERIFY(dir.isValid()); }
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        qRegisterMetaType<ZELFIFIMG*>();
+    }
 
     void init() {
         viewer = std::make_unique<ImageViewer>();
@@ -300,6 +319,65 @@ private slots:
         send(QEvent::MouseButtonPress, QPoint(10, 10), Qt::RightButton, Qt::RightButton);
         send(QEvent::MouseMove, QPoint(240, 240), Qt::NoButton, Qt::LeftButton);
         QCOMPARE(h->value(), 260);
+    }
+
+    // Every control of the docks ends in a render of the open picture, and
+    // changes nothing visible without one.
+    void controlsRender_data() {
+        QTest::addColumn<ControlChange>("change");
+        QTest::addColumn<int>("renders");
+        QTest::newRow("lumivar switch") << ControlChange([](ImageViewer& v) {
+            v.findChild<DRCWidget*>()->switchButton()->click();
+        }) << 1;
+        QTest::newRow("rendering slider") << ControlChange([](ImageViewer& v) {
+            v.findChild<TonemapWidget*>()->slider(0)->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+        }) << 2;
+        QTest::newRow("tone curve point") << ControlChange([](ImageViewer& v) {
+            v.findChild<ToneCurveWidget*>()->controlPoint(4)->setPos(95, 160);
+            settle();
+        }) << 1;
+    }
+    void controlsRender() {
+        QFETCH(ControlChange, change);
+        QFETCH(int, renders);
+        {
+            QSignalSpy rendered(viewer.get(), &ImageViewer::sigImageOutUpdated);
+            change(*viewer);
+            settle();
+            QCOMPARE(rendered.size(), 0);
+        }
+        open(64, 48, "controls.png");
+        settle();
+        QSignalSpy rendered(viewer.get(), &ImageViewer::sigImageOutUpdated);
+        change(*viewer);
+        QCOMPARE(rendered.size(), renders);
+        QCOMPARE(rendered.last().at(0).value<ZELFIFIMG*>(), viewer->outputImage());
+    }
+
+    // Opening a picture sets the clip handles to 0 and 255; the input histogram
+    // then pulls the white one to 254, which reaches the tone curve.
+    void clipHandlesReachTheToneCurve() {
+        open(64, 48, "clip.png");
+        auto* histogram = viewer->findChildren<HistogramWidget*>().first();
+        auto* curve = viewer->findChild<ToneCurveWidget*>();
+        QVERIFY(histogram->hasClipHandles());
+        settle();
+        QCOMPARE(histogram->whitePoint(), 254.0f);
+        QCOMPARE(curve->whiteClip(), 254);
+        QSignalSpy rendered(viewer.get(), &ImageViewer::sigImageOutUpdated);
+        histogram->setBlackPoint(40.6f);
+        settle();
+        QCOMPARE(curve->blackClip(), 40);
+        QVERIFY(rendered.size() >= 2);
+    }
+
+    void outputHistogramFollowsTheOutput() {
+        open(64, 48, "histogram.png");
+        auto* output = viewer->findChildren<HistogramWidget*>().last();
+        QVERIFY(!output->hasClipHandles());
+        QCOMPARE(output->curve(0).path().elementCount(), 32);
+        viewer->closeFile();
+        QVERIFY(output->curve(0).path().isEmpty());
     }
 
     void failedLoadKeepsTheImageActionsOff() {

@@ -226,6 +226,18 @@ private slots:
         QCOMPARE(std::vector<float>(curve.toneTableData(), curve.toneTableData() + 256), before);
     }
 
+    // A rebuild that moved nothing reports no change; the next drag is still an edit.
+    void dragAfterAnIdleRebuildIsAnEdit() {
+        SettledCurve curve;
+        curve.widget.computeFromParameters();
+        settle();
+        QSignalSpy changed(&curve.widget, &ToneCurveWidget::sigToneCurveChanged);
+        curve.widget.controlPoint(3)->setPos(63, 150);
+        settle();
+        QCOMPARE(changed.size(), 1);
+        QVERIFY(near(curve.table()[63], 150.0f / 255.0f, 1e-5f));
+    }
+
     void draggedPointsAreHeldToTheirColumn_data() {
         QTest::addColumn<QPointF>("dragTo");
         QTest::addColumn<QPointF>("endsAt");

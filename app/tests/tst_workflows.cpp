@@ -251,6 +251,18 @@ private slots:
         QVERIFY(env.warnings.isEmpty());
     }
 
+    void droppedUrlThatIsNoFileWarns() {
+        const QString file = writeGradient(env.path("local.png"), 6, 6);
+        QMimeData data;
+        data.setUrls({QUrl("http://example.invalid/remote.png"), QUrl::fromLocalFile(file)});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer.get(), &enter);
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer.get(), &drop);
+        QCOMPARE(env.warnings, QStringList{"File  is not a valid filename"});
+        QCOMPARE(viewer->inputImage()->filePath(), file);
+    }
+
     void dragWithoutUrlsIsRefused() {
         QMimeData data;
         data.setText("no files here");
