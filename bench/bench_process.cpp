@@ -158,12 +158,22 @@ void PyramidPasses(benchmark::State& state) {
 void GainMap(benchmark::State& state) {
     Fixture f(VRK_FMT_RGBF, sizeOf(state.range(0)));
     EngineContext& c = *f.ctx;
+    // The gain map's inputs as the pipeline leaves them: the clamped detail
+    // plane (kept aside, since the gain map works in place) and the level
+    // planes with the pass results.
+    const float level = computeDetailPlaneBasic(c.analysisPlane, c.gainPlane, c.deviationPlane,
+                                                c.rowBuffer, c.paramTable);
+    std::vector<float> clamped(size_t(c.gainPlane.stride) * c.gainPlane.height);
+    for (uint32_t y = 0; y < c.gainPlane.height; ++y) {
+        float* row = clamped.data() + size_t(y) * c.gainPlane.stride;
+        memcpy(row, c.gainPlane.data + size_t(y) * c.gainPlane.stride, c.gainPlane.width * 4);
+        subtractClampRow(row, c.gainPlane.width, level);
+    }
+    runProcessPipeline(c.gainPlane, c.analysisPlane, c.blackLevelPlane, c.whiteLevelPlane,
+                       c.scratchPlane, c.pyramidScratch, c.rowBuffer, c.paramTable, 0, level);
     for (auto _ : state) {
-        // The gain map works in place; a fresh clamped detail plane each time
-        // keeps the input the same (its cost is not part of the figure).
         state.PauseTiming();
-        computeDetailPlaneBasic(c.analysisPlane, c.gainPlane, c.deviationPlane, c.rowBuffer,
-                                c.paramTable);
+        memcpy(c.gainPlane.data, clamped.data(), clamped.size() * 4);
         state.ResumeTiming();
         computeGainMapFull(c.gainPlane, c.analysisPlane, c.rowBuffer.data, c.blackLevelPlane,
                            c.whiteLevelPlane, c.paramTable, 0);

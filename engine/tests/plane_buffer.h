@@ -8,10 +8,7 @@
 #include <random>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "context.h"
-#include "resample.h"
 
 class PlaneBuffer {
 public:
@@ -85,69 +82,3 @@ private:
     size_t guard_;
     std::vector<float> mem_;
 };
-
-// Plain renderings of the reduce and expand taps on lines and grids (rows of
-// lines), the references of every stage that resamples.
-namespace reference {
-
-using Line = std::vector<float>;
-inline Line refReduce(const Line& x) {
-    const float k = kEdgeScale;
-    size_t n = x.size();
-    if (n == 1) return x;
-    Line y((n + 1) / 2);
-    y[0] = (x[0] / 2 + x[1] / 4) * k;
-    for (size_t i = 1; i < n / 2; ++i)
-        y[i] = (x[2 * i - 1] + x[2 * i + 1]) / 4 + x[2 * i] / 2;
-    if (n % 2) y[(n - 1) / 2] = 0.75f * x[n - 1] + 0.25f * x[n - 2];
-    return y;
-}
-
-inline Line refExpand(const Line& c) {
-    const float k = kEdgeScale;
-    size_t n = c.size();
-    if (n == 1) return {c[0], c[0]};
-    Line e(2 * n);
-    e[0] = (0.625f * c[0] + 0.125f * c[1]) * k;
-    e[1] = (c[0] + c[1]) / 2;
-    for (size_t i = 1; i + 1 < n; ++i) {
-        e[2 * i] = c[i - 1] / 8 + 0.75f * c[i] + c[i + 1] / 8;
-        e[2 * i + 1] = (c[i] + c[i + 1]) / 2;
-    }
-    e[2 * n - 2] = 0.875f * c[n - 1] + 0.125f * c[n - 2];
-    e[2 * n - 1] = c[n - 1];
-    return e;
-}
-
-using Grid = std::vector<Line>;  // rows
-
-inline Grid gridOf(const PlaneBuffer& p) {
-    Grid g(p.desc.height, Line(p.desc.width));
-    for (uint32_t y = 0; y < p.desc.height; ++y)
-        for (uint32_t x = 0; x < p.desc.width; ++x) g[y][x] = p.at(x, y);
-    return g;
-}
-
-template <class F>
-inline Grid separable(const Grid& in, F line) {
-    Grid rows;
-    for (const Line& r : in) rows.push_back(line(r));
-    Grid out;
-    for (size_t x = 0; x < rows[0].size(); ++x) {
-        Line col;
-        for (const Line& r : rows) col.push_back(r[x]);
-        Line res = line(col);
-        out.resize(res.size(), Line(rows[0].size()));
-        for (size_t y = 0; y < res.size(); ++y) out[y][x] = res[y];
-    }
-    return out;
-}
-
-inline void expectGrid(const PlaneBuffer& p, const Grid& ref, float tol) {
-    ASSERT_GE(ref.size(), p.desc.height);
-    for (uint32_t y = 0; y < p.desc.height; ++y)
-        for (uint32_t x = 0; x < p.desc.width; ++x)
-            ASSERT_NEAR(p.at(x, y), ref[y][x], tol) << "at " << x << "," << y;
-}
-
-}  // namespace reference

@@ -184,6 +184,7 @@ TEST(DetailKernel, BoostFactorAndCompressionAtTheirLimits) {
         {-2.0f, -0.7f, 0.999f, -0.7f / (pMax * 0.999f)},
         {0.0f, 1.0f, 2.0f, 1.0f / (pMin * 2.0f)},     // S above 1.4 at L = 0: strongest
         {0.0f, 0.0f, 1.2f, 0.0f},                     // d = 0 gives G = 0
+        {-1.0f, 4.0f * pMax, 0.5f, 8.0f},             // d = 8 gives G = 4
         {1.0f, 0.0f, 0.0f, 0.0f},                     // flat: 0 / 0 becomes 0
     };
     for (const Case& c : cases) {

@@ -8,6 +8,7 @@
 #include "gain_map.h"
 #include "params.h"
 #include "plane_buffer.h"
+#include "reference_stages.h"
 
 namespace {
 
@@ -21,21 +22,6 @@ ParamTable tableFor(int32_t dr) {
 }
 
 float lowestFor(int32_t dr) { return logf(0.999f / float(dr)); }
-
-// O from g, the plain way.
-float refOutput(float g, float L, float R) {
-    float rl = R + L, al = fabsf(L);
-    float s1 = 1.65f * rl * fmaxf(rl * 0.14285715f, 1.0f);
-    float s2 = 1.65f * al * fmaxf(al * 0.6060606f, 1.0f);
-    float s = fmaxf(fminf(s1, s2), 0.000001f);
-    return L + s * tanhf((g - L) / s);
-}
-
-float refO(float X, float Y, float D, float L, float R, float V) {
-    float e1 = expf(X), e2 = expf(D), q = fminf(powf(expf(8 * Y), 0.125f), 1.0f);
-    float g = q <= e1 ? 0.0f : (e2 <= e1 ? V : fmaxf(fminf(logf((e2 - e1) / (q - e1)), 0.0f), V));
-    return refOutput(g, L, R);
-}
 
 TEST(GainMapTerms, RangeTermAndLowestTarget) {
     struct Case { int32_t dr; float R, V; };

@@ -9,8 +9,11 @@
 
 #include "caller_fixtures.h"
 #include "context.h"
+#include "gain_map.h"
+#include "params.h"
 #include "pipeline.h"
 #include "plane_buffer.h"
+#include "reference_stages.h"
 #include "tarnwick.h"
 
 namespace {
@@ -45,6 +48,7 @@ public:
         ASSERT_EQ(VrkDRC_PostAnalyze(ctx_, &params, range), VRK_OK);
     }
     // Marks the gain plane's row padding, processes, and checks the mark.
+    int32_t processOnly() { return VrkDRC_Process(ctx_, params); }
     void process() {
         PlaneDesc& g = ctx_->gainPlane;
         for (uint32_t y = 0; y < g.height; ++y)
@@ -141,7 +145,74 @@ TEST(Process, RepeatsAndParameterChangesActLikeFirstCalls) {
     }
 }
 
+TEST(Process, RefusedParametersLeaveTheGainPlane) {
+    const int32_t w = 12, h = 10;
+    Engine e(w, h, 16, 16);
+    e.analyse(randomImage(w, h, 9));
+    e.process();
+    const std::vector<float> before = e.gains();
+    e.params.minPassWeight = 500;
+    EXPECT_EQ(e.processOnly(), VRK_ERR_RANGE);
+    EXPECT_EQ(e.gains(), before);
+}
+
 // ---- the driver on planes laid out by the test -------------------------------
+
+// The driver against the plain stages in their order: clamped detail,
+// quarter planes, no extra halving for the black level and one for the white
+// level, the two passes, the expansion back, and the gain map (full size);
+// or all of it at the plane's own size (preview).
+TEST(Pipeline, DriverAgreesWithThePlainStagesInTheirOrder) {
+    using namespace reference;
+    struct Case { uint32_t w, h; int32_t preview; };
+    const Case cases[] = {{13, 11, 0}, {37, 22, 0}, {64, 40, 0}, {9, 9, 0},
+                          {5, 6, 0},   {20, 15, 1}, {7, 3, 1}};
+    ParamTable t;
+    setDefaultParamTable(t);
+    const float R = computeRangeTerm(t), V = logf(0.999f / float(t.dynamicRange.value));
+    const float c = 0.35f;
+    for (const Case& cs : cases) {
+        const uint32_t lw = cs.preview ? cs.w : (cs.w + 3) / 4;
+        const uint32_t lh = cs.preview ? cs.h : (cs.h + 3) / 4;
+        PlaneBuffer gain(cs.w, cs.h, 1), lum(cs.w, cs.h), scratch(cs.w, cs.h);
+        // Level planes with room for their chain's extra level behind them.
+        PlaneBuffer black(lw, 2 * lh), white(lw, 2 * lh);
+        black.desc.height = white.desc.height = lh;
+        PlaneBuffer pyramid(16, 4 * (cs.w + cs.h) + 64);
+        uint32_t longest = cs.w > cs.h ? cs.w : cs.h;
+        PlaneBuffer rows(32 * longest > 1000 ? 32 * longest : 1000, 1);
+        gain.fillRandom(cs.w * 3 + cs.h, -3.0f, 3.0f);
+        lum.fillRandom(cs.w + cs.h, -8.0f, 0.0f);
+
+        Grid D = gridOf(gain), L = gridOf(lum);
+        for (Line& r : D)
+            for (float& v : r) v = std::min(v - c, 0.0f);
+        Grid blackRef = cs.preview ? D : separable(separable(D, refReduce), refReduce);
+        Grid whiteRef = cs.preview ? blackRef : separable(blackRef, refReduce);
+        refPyramid(blackRef, 0, t.minPassWeight.value, false);
+        refTwoPhase(whiteRef, t);
+        Grid X = blackRef, Y = whiteRef;
+        if (!cs.preview) {
+            Y = separable(whiteRef, refExpand);
+            Y.resize(lh);
+            for (Line& r : Y) r.resize(lw);
+            X = separable(separable(blackRef, refExpand), refExpand);
+            Y = separable(separable(Y, refExpand), refExpand);
+        }
+
+        runProcessPipeline(gain.desc, lum.desc, black.desc, white.desc, scratch.desc,
+                           pyramid.desc, rows.desc, t, cs.preview, c);
+        for (uint32_t y = 0; y < cs.h; ++y)
+            for (uint32_t x = 0; x < cs.w; ++x) {
+                float o = refO(X[y][x], Y[y][x], D[y][x], L[y][x], R, V);
+                float want = cs.preview ? o : expf(o - L[y][x]);
+                ASSERT_NEAR(gain.at(x, y), want, 1e-4f * std::max(1.0f, fabsf(want)))
+                    << cs.w << "x" << cs.h << " at " << x << "," << y;
+            }
+        EXPECT_TRUE(gain.outsideUntouched());
+        EXPECT_TRUE(rows.outsideUntouched());
+    }
+}
 
 TEST(Pipeline, PreviewPlanesHoldTheClampedDetail) {
     PlaneBuffer gain(5, 3, 1), black(5, 3), white(5, 3, 2);

@@ -8,6 +8,7 @@
 
 #include "params.h"
 #include "plane_buffer.h"
+#include "reference_stages.h"
 #include "pyramid.h"
 
 namespace {
@@ -19,74 +20,6 @@ ParamTable table(int32_t nonlinear) {
     setDefaultParamTable(t);
     t.nonlinearMerge = nonlinear;
     return t;
-}
-
-// ---- plain reference ---------------------------------------------------------
-
-float op(int mode, float a, float b) { return mode ? std::max(a, b) : std::min(a, b); }
-
-Grid refMorph(const Grid& in, int mode) {
-    Grid out = in;
-    int h = int(in.size()), w = int(in[0].size());
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x) {
-            float e = in[y][x];
-            for (int dy = -1; dy <= 1; ++dy)
-                for (int dx = -1; dx <= 1; ++dx) {
-                    int yy = y + dy, xx = x + dx;
-                    if (yy >= 0 && yy < h && xx >= 0 && xx < w) e = op(mode, e, in[yy][xx]);
-                }
-            out[y][x] = e;
-        }
-    return out;
-}
-
-float refWeight(float v, float k) {
-    float t = std::max(tanhf(-v), 0.0f);
-    float u = 0.5f + 0.5f * tanhf(10.0f * std::min(t, 1.0f) - 8.5f);
-    return (1 - u) * k + u;
-}
-
-void refPyramid(Grid& level, int mode, float k, bool nonlinear) {
-    size_t h = level.size(), w = level[0].size();
-    if (w < 2 || h < 2) {
-        float e = level[0][0];
-        for (auto& r : level)
-            for (float v : r) e = op(mode, e, v);
-        level[0][0] = e;
-        return;
-    }
-    level = refMorph(level, mode);
-    Grid coarse = separable(level, refReduce);
-    refPyramid(coarse, mode, k, nonlinear);
-    bool single = coarse.size() < 2 || coarse[0].size() < 2;
-    Grid e = single ? Grid() : separable(coarse, refExpand);
-    for (size_t y = 0; y < h; ++y)
-        for (size_t x = 0; x < w; ++x) {
-            float E = single ? coarse[0][0] : e[y][x];
-            float& v = level[y][x];
-            float wt = nonlinear ? refWeight(v, k) : k;
-            v = wt * E + (1 - wt) * v;
-        }
-}
-
-float refLogMeanExp(const Grid& g) {
-    double total = 0;
-    for (const Line& r : g) {
-        double s = 0;
-        for (float v : r) s += expf(v);
-        total += s / r.size();
-    }
-    return logf(float(total / g.size()));
-}
-
-void refTwoPhase(Grid& g, const ParamTable& t) {
-    refPyramid(g, 1, t.maxPhaseWeight.value, t.nonlinearMerge != 0);
-    float m1 = refLogMeanExp(g);
-    refPyramid(g, 0, t.minPhaseWeight.value, t.nonlinearMerge != 0);
-    float m2 = refLogMeanExp(g);
-    for (Line& r : g)
-        for (float& v : r) v += m1 - m2;
 }
 
 // A level with its scratch region and row buffer, each guarded.

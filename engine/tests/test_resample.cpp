@@ -7,6 +7,7 @@
 
 #include "context.h"
 #include "plane_buffer.h"
+#include "reference_stages.h"
 #include "resample.h"
 
 namespace {
