@@ -70,9 +70,11 @@ float previewWeight(const PreviewTables& tables, int32_t e);
 
 // First thumbnail index whose sample lies at or after the source position.
 int32_t firstCoveredIndex(int32_t position, int32_t halfStep, int32_t invStep);
-// Called for each thumbnail pixel a block covers, with its block pixel.
+// Called for a thumbnail pixel with the block pixel it is read from.
 typedef void (*ThumbSampleFn)(void* user, int32_t blockRow, int32_t blockColumn, int32_t thumbRow,
                               int32_t thumbColumn);
+// Calls sample for every thumbnail pixel whose source pixel lies in the block,
+// so blocks that tile the image write each thumbnail pixel once.
 void sampleThumbnail(const ThumbGeometry& geometry, const BlockDesc& block, ThumbSampleFn sample,
                      void* user);
 // VrkDRC_AnalyzeBlock in preview mode: samples the block into the thumbnail.
