@@ -1247,14 +1247,15 @@ void* allocatePoisoned(uint32_t size) {
 }
 
 // The preview renders a full-size picture through the model fitted on its
-// 108 x 72 thumbnail; the result stays close to the full-resolution render.
+// thumbnail (108 x 72 of 3000 x 2000, 100 x 67 of 600 x 400); the result stays
+// close to the full-resolution render.
 // Measured in 8-bit levels over all colour samples, blend 80, identity curve:
 //   3000 x 2000: mean 9.49, largest 48 (the thumbnail's own targets already
 //     differ from the full-resolution ones by 0.22 in L on average);
 //   600 x 400: mean 4.15, largest 48.
-// A fit whose slices all failed (gain exp(-L)) gives a mean of 83 and a
-// largest difference of 229; one that reads every pixel from the slice below
-// its own, 21 (3000 x 2000) and 12 (600 x 400).
+// A fit whose slices all failed (gain exp(-L)) gives a mean of 83 (94 at
+// 600 x 400) and a largest difference of 229; one that reads every pixel from
+// the slice below its own, a mean of 21 (12 at 600 x 400).
 TEST_F(PreviewInterface, PreviewRenderIsCloseToTheFullRender) {
 #ifdef TARNWICK_SANITIZED
     const int32_t width = 600, height = 400;
