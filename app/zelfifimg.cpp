@@ -428,8 +428,10 @@ QImage ZELFIFIMG::toQImage() const {
                   qsizetype(FreeImage_GetPitch(bitmap)), QImage::Format_RGB32);
 }
 
+// Qt's raster pixmaps would share the wrapped bitmap memory; the view's pixmap
+// must outlive the document and not change while the engine renders.
 QPixmap ZELFIFIMG::toPixmap() const {
-    return QPixmap::fromImage(toQImage(), Qt::ThresholdDither);
+    return QPixmap::fromImage(toQImage().copy(), Qt::ThresholdDither);
 }
 
 void ZELFIFIMG::copyToClipboard() const {

@@ -379,16 +379,22 @@ private slots:
     }
 
     void qtPictures() {
-        auto doc = std::make_unique<ZELFIFIMG>(QImage(6, 4, QImage::Format_RGB32));
+        QImage black(6, 4, QImage::Format_RGB32);
+        black.fill(Qt::black);
+        auto doc = std::make_unique<ZELFIFIMG>(black);
         QImage view = doc->toQImage();
         QCOMPARE(view.constBits(), FreeImage_GetBits(doc->getBitmap()));
         QCOMPARE(view.size(), QSize(6, 4));
         QCOMPARE(view.format(), QImage::Format_RGB32);
-        QCOMPARE(doc->toPixmap().size(), QSize(6, 4));
+        const QPixmap pixmap = doc->toPixmap();
+        QCOMPARE(pixmap.size(), QSize(6, 4));
         BYTE* bits = FreeImage_GetBits(doc->getBitmap());
         bits[0] = 9, bits[1] = 8, bits[2] = 7;
+        QCOMPARE(view.pixel(0, 0), qRgb(7, 8, 9));
         doc->copyToClipboard();
         doc.reset();
+        // Pixmap and clipboard hold their own pixels.
+        QCOMPARE(pixmap.toImage().pixel(0, 0), qRgb(0, 0, 0));
         const QImage copied = QGuiApplication::clipboard()->image(QClipboard::Clipboard);
         QCOMPARE(copied.size(), QSize(6, 4));
         QCOMPARE(copied.pixel(0, 0), qRgb(7, 8, 9));
