@@ -199,6 +199,24 @@ private slots:
             }
     }
 
+    // A damaged float file's NaN and infinities neither stretch the range nor
+    // reach the engine: the finite samples set the range, the rest is clamped.
+    void nonFiniteSamplesStayInRange() {
+        auto fill = [](int x, int y, void* p) {
+            const float special[3] = {std::nanf(""), INFINITY, -INFINITY};
+            const float v = y == 0 ? special[x] : float(x);  // finite samples 0, 1, 2
+            setRgbf(p, v, v, v);
+        };
+        QVERIFY(savePicture(makePicture(FIT_RGBF, 3, 3, 96, fill), path("damaged.exr"), FIF_EXR, EXR_FLOAT));
+        ZELFIFIMG doc(path("damaged.exr"));
+        QVERIFY(doc.getBitmap());
+        const float expectedTop[3] = {0.0f, 1.0f, 0.0f};
+        for (int x = 0; x < 3; ++x) {
+            QCOMPARE(floatRow(doc, 0)[3 * x], expectedTop[x]);
+            QCOMPARE(floatRow(doc, 2)[3 * x], 0.5f * float(x));
+        }
+    }
+
     void flatFloatPictureBecomesZero() {
         QVERIFY(savePicture(makePicture(FIT_RGBF, 4, 4, 96, [](int, int, void* p) { setRgbf(p, 0.7f, 0.7f, 0.7f); }),
                             path("flat.exr"), FIF_EXR, EXR_FLOAT));
