@@ -1,15 +1,140 @@
-// ImageViewer's file slots: open, recent files, drop, paste, close, save, mail,
-// print, copy and batch.
+// ImageViewer's file slots: how pictures come in (open, recent files, drop, paste) and how
+// results go out (save, save as, mail, print, clipboard, batch).
+#include "fileworkflows.h"
+
+#include <QAction>
+#include <QClipboard>
 #include <QDebug>
+#include <QDesktopServices>
+#include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QLabel>
+#include <QMessageBox>
 #include <QMimeData>
+#include <QPainter>
+#include <QPrintDialog>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QUrl>
 
+#include <memory>
+
+#include "drcwidget.h"
 #include "histogramwidget.h"
 #include "imageviewer.h"
+#include "settingscontroller.h"
 #include "zelfifimg.h"
+
+namespace {
+// Only the first URLs of a drop are opened; each one is loaded and analysed in turn.
+constexpr int MaxDroppedUrls = 32;
+// Smaller clipboard pictures are ignored without a word.
+constexpr int MinPastedSide = 4;
+
+const char OpenFilter[] =
+    "All Images (*.hdr *.exr *.jpg *.jpeg *.jpe *.tif *.tiff *.tga *.vda *.icb *.vst *.gif *.png "
+    "*.pcd *.pcx *.jpf *.jpx *.jp2 *.j2c *.j2k *.jpc);;All HDR Images (*.hdr *.exr);;All Files (*.*)";
+const char SaveFilter[] =
+    "JPEG (*.jpg *.jpeg *.jpe);;PNG (*.png);;TIFF (*.tif *.tiff);;BMP (*.bmp *.rle *.dib)";
+
+QStringList askOpenFileNames(QWidget* parent, const QString& caption, const QString& dir,
+                             const QString& filter) {
+    const auto& ask = workflowDialogs().openFileNames;
+    return ask ? ask(parent, caption, dir, filter)
+               : QFileDialog::getOpenFileNames(parent, caption, dir, filter);
+}
+
+QString askSaveFileName(QWidget* parent, const QString& caption, const QString& proposed,
+                        const QString& filter) {
+    const auto& ask = workflowDialogs().saveFileName;
+    return ask ? ask(parent, caption, proposed, filter)
+               : QFileDialog::getSaveFileName(parent, caption, proposed, filter);
+}
+
+QString askDirectory(QWidget* parent, const QString& caption, const QString& dir) {
+    const auto& ask = workflowDialogs().existingDirectory;
+    return ask ? ask(parent, caption, dir)
+               : QFileDialog::getExistingDirectory(parent, caption, dir, QFileDialog::ShowDirsOnly);
+}
+
+WorkflowDialogs::BatchAnswer askBatch(QWidget* parent, const QString& title, const QString& text) {
+    const auto& ask = workflowDialogs().batchQuestion;
+    if (ask)
+        return ask(parent, title, text);
+    QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, parent);
+    QPushButton* yes = box.addButton(QMessageBox::tr("&Yes"), QMessageBox::YesRole);
+    QPushButton* no = box.addButton(QMessageBox::tr("&No"), QMessageBox::NoRole);
+    QPushButton* cancel = box.addButton(QMessageBox::tr("&Cancel"), QMessageBox::RejectRole);
+    box.setDefaultButton(yes);
+    box.setEscapeButton(cancel);
+    box.exec();
+    if (box.clickedButton() == yes)
+        return WorkflowDialogs::BatchYes;
+    if (box.clickedButton() == no)
+        return WorkflowDialogs::BatchNo;
+    return WorkflowDialogs::BatchCancel;
+}
+
+bool askPrintSetup(QPrinter* printer, QWidget* parent) {
+    const auto& ask = workflowDialogs().printSetup;
+    if (ask)
+        return ask(printer, parent);
+    QPrintDialog dialog(printer, parent);
+    return dialog.exec() == QDialog::Accepted;
+}
+
+void openUrl(const QUrl& url) {
+    const auto& open = workflowDialogs().openUrl;
+    if (open)
+        open(url);
+    else
+        QDesktopServices::openUrl(url);
+}
+
+// The mail attachment goes into a private folder of the temporary location: a fixed name
+// directly in a shared temporary folder could be a link planted by another user.
+QString mailAttachmentPath() {
+    static std::unique_ptr<QTemporaryDir> folder;
+    const QString temporary = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (!folder || !folder->isValid() || QFileInfo(folder->path()).absolutePath() != temporary ||
+        !QFileInfo(folder->path()).isDir()) {
+        folder = std::make_unique<QTemporaryDir>(temporary + "/velarin-mail-XXXXXX");
+        folder->setAutoRemove(false);  // the mail program reads the file after we hand it over
+    }
+    const QString dir = folder->isValid() ? folder->path() : temporary;
+    return dir + "/" + "image.jpg";
+}
+}  // namespace
+
+WorkflowDialogs& workflowDialogs() {
+    static WorkflowDialogs dialogs;
+    return dialogs;
+}
+
+QUrl mailtoUrl(const QString& recipient, const QString& productPage, const QString& attachment) {
+    const auto encoded = [](const QString& text) {
+        return QString::fromLatin1(QUrl::toPercentEncoding(text));
+    };
+    QUrl url;
+    url.setScheme("mailto");
+    url.setPath(recipient);
+    url.setQuery("Subject=" + encoded("Processed Image") + "&body=" +
+                     encoded("Processed by " + productPage) + "&attachment=" +
+                     encoded("\"" + attachment + "\""),
+                 QUrl::StrictMode);
+    return url;
+}
+
+// ---- Opening --------------------------------------------------------------------
+
+bool ImageViewer::loadFile(const char* fileName) { return loadFile(QFile::decodeName(fileName)); }
 
 bool ImageViewer::loadFile(QString fileName) {
     closeFile();
@@ -22,28 +147,69 @@ bool ImageViewer::loadFile(QString fileName) {
         addToRecentFiles(fileName);
         return processNewImage();
     }
-    qDebug().noquote().nospace() << "Null imageIn detected: " << fileName;
+    qDebug().noquote() << "Null imageIn detected: " + fileName;
     return false;
 }
 
-bool ImageViewer::loadFile(const char* fileName) {
-    return loadFile(QFile::decodeName(fileName));
-}
-
 void ImageViewer::openFiles() {
-    const QStringList files = QFileDialog::getOpenFileNames(
-        this, tr("Open File"), QString(),
-        tr("All Images (*.hdr *.exr *.jpg *.jpeg *.jpe *.tif *.tiff *.tga *.vda *.icb *.vst *.gif *.png *.pcd *.pcx "
-           "*.jpf *.jpx *.jp2 *.j2c *.j2k *.jpc);;All HDR Images (*.hdr *.exr);;All Files (*.*)"));
-    if (!files.isEmpty()) loadFile(files.first());
+    const QStringList files =
+        askOpenFileNames(this, tr("Open File"), settings->homeDir(), tr(OpenFilter));
+    if (files.isEmpty())
+        return;
+    settings->setHomeDir(QFileInfo(files.first()).canonicalFilePath());
+    if (files.size() == 1) {
+        loadFile(files.first());
+        return;
+    }
+    switch (askBatch(this, tr(applicationTitle),
+                     tr("You have opened multiple files.\nDo you want to batch process them using "
+                        "the current parameters?"))) {
+    case WorkflowDialogs::BatchYes:
+        batchProcess(files, QString());
+        break;
+    case WorkflowDialogs::BatchNo:
+        loadFile(files.first());
+        break;
+    case WorkflowDialogs::BatchCancel:
+        break;
+    }
 }
 
-void ImageViewer::loadRecentFile() {}
-void ImageViewer::addToRecentFiles(const QString&) {}
-void ImageViewer::updateRecentFileActions() {}
+void ImageViewer::addToRecentFiles(const QString& fileName) {
+    QStringList files = settings->recentFileList();
+    files.removeAll(fileName);
+    files.prepend(fileName);
+    while (files.size() > MaxRecentFiles)
+        files.removeLast();
+    settings->setRecentFileList(files);
+    updateRecentFileActions();
+}
+
+void ImageViewer::updateRecentFileActions() {
+    const QStringList files = settings->recentFileList();
+    const int shown = std::min<int>(files.size(), MaxRecentFiles);
+    for (int i = 0; i < shown; ++i) {
+        // A "&" in the name would otherwise turn into a shortcut mark.
+        const QString name = QFileInfo(files[i]).fileName().replace("&", "&&");
+        recentFileActs[i]->setText(tr("&%1 %2").arg(i + 1).arg(name));
+        recentFileActs[i]->setData(files[i]);
+        recentFileActs[i]->setVisible(true);
+    }
+    for (int i = shown; i < MaxRecentFiles; ++i)
+        recentFileActs[i]->setVisible(false);
+}
+
+void ImageViewer::loadRecentFile() {
+    auto* action = qobject_cast<QAction*>(sender());
+    if (!action || std::find(std::begin(recentFileActs), std::end(recentFileActs), action) ==
+                       std::end(recentFileActs))
+        return;
+    loadFile(action->data().toString());
+}
 
 void ImageViewer::dragEnterEvent(QDragEnterEvent* event) {
-    if (event->mimeData()->hasUrls()) event->acceptProposedAction();
+    if (event->mimeData()->hasUrls())
+        event->acceptProposedAction();
 }
 
 void ImageViewer::dropEvent(QDropEvent* event) {
@@ -51,14 +217,28 @@ void ImageViewer::dropEvent(QDropEvent* event) {
     event->acceptProposedAction();
 }
 
-void ImageViewer::openDroppedUrls(const QMimeData*) {}
+void ImageViewer::openDroppedUrls(const QMimeData* data) {
+    if (!data || !data->hasUrls())
+        return;
+    const QList<QUrl> urls = data->urls();
+    const int count = std::min<int>(urls.size(), MaxDroppedUrls);
+    for (int i = 0; i < count; ++i)
+        loadFile(urls[i].toLocalFile());
+}
 
-bool ImageViewer::pasteFromClipboard() { return false; }
+bool ImageViewer::pasteFromClipboard() {
+    const QImage picture = QGuiApplication::clipboard()->image(QClipboard::Clipboard);
+    if (picture.isNull() || picture.width() < MinPastedSide || picture.height() < MinPastedSide)
+        return false;
+    closeFile();
+    imageIn = new ZELFIFIMG(picture);
+    return imageIn->getBitmap() ? processNewImage() : false;
+}
 
 void ImageViewer::closeFile() {
     delete imageIn;
-    delete imageOut;
     imageIn = nullptr;
+    delete imageOut;
     imageOut = nullptr;
     updateActions();
     histogramIn->clear();
@@ -66,18 +246,98 @@ void ImageViewer::closeFile() {
     updateTitle();
 }
 
+// ---- Results ----------------------------------------------------------------------
+
 void ImageViewer::saveFile() {
-    if (imageOut) imageOut->save();
+    if (imageOut)
+        imageOut->save();
 }
 
-void ImageViewer::saveasFile() {}
-void ImageViewer::emailFile() {}
-void ImageViewer::print() {}
+void ImageViewer::saveasFile() {
+    if (!imageOut)
+        return;
+    const QString proposed = imageOut->filePath();
+    qDebug().noquote() << "Guess save name " + proposed;
+    const QString name = askSaveFileName(nullptr, tr("Save File"), proposed, tr(SaveFilter));
+    if (name.isEmpty())
+        return;
+    qDebug().noquote() << "Saveas file: " + name;
+    imageOut->setFileName(name);
+    saveFile();
+    updateTitle();
+}
+
+void ImageViewer::emailFile() {
+    if (!imageOut)
+        return;
+    const QString remembered = imageOut->filePath();
+    const QString attachment = mailAttachmentPath();
+    imageOut->setFileName(attachment);
+    imageOut->save();
+    imageOut->setFileName(remembered);
+    const QUrl url = mailtoUrl(QString::fromLatin1(VelarinSite::mailRecipient),
+                               QString::fromLatin1(VelarinSite::productPageUrl), attachment);
+    qDebug().noquote() << "openUrl: " + url.toString(QUrl::FullyEncoded);
+    openUrl(url);
+}
+
+void ImageViewer::print() {
+    const QPixmap picture = imageLabel->pixmap();
+    if (!imageOut || picture.isNull())
+        return;
+    if (!askPrintSetup(&printer, this))
+        return;
+    QPainter painter(&printer);
+    const QRect area = painter.viewport();
+    QSize size = picture.size();
+    size.scale(area.size(), Qt::KeepAspectRatio);
+    painter.setViewport(area.x(), area.y(), size.width(), size.height());
+    painter.setWindow(picture.rect());
+    painter.drawPixmap(0, 0, picture);
+}
 
 void ImageViewer::copyFileToClipboard() {
-    if (imageOut) imageOut->copyToClipboard();
+    if (imageOut)
+        imageOut->copyToClipboard();
 }
 
-void ImageViewer::batchProcess(const QStringList&, const QString&) {}
-void ImageViewer::processOneFile(const QString&, const QString&) {}
-void ImageViewer::directoryBatchProcess() {}
+// ---- Batch ------------------------------------------------------------------------
+
+void ImageViewer::batchProcess(const QStringList& files, const QString& outputDir) {
+    const int count = int(files.size());
+    QProgressDialog progress(tr("Processing files..."), tr("Abort"), 0, count, this);
+    progress.setWindowModality(Qt::WindowModal);
+    for (int i = 0; i < count; ++i) {
+        progress.setValue(i);
+        progress.show();
+        progress.repaint();
+        if (progress.wasCanceled())
+            break;
+        processOneFile(files[i], outputDir);
+    }
+    progress.setValue(count);
+}
+
+void ImageViewer::processOneFile(const QString& fileName, const QString& outputDir) {
+    if (!loadFile(fileName))
+        return;
+    imageOut->moveToDir(outputDir);
+    drcWidget->setTonemapOnOff(true);
+    tarnwickRender();
+    saveFile();
+}
+
+void ImageViewer::directoryBatchProcess() {
+    const QString inputDir = askDirectory(this, tr("Select Input Folder"), settings->homeDir());
+    if (inputDir.isEmpty())
+        return;
+    QStringList files;
+    const QFileInfoList entries =
+        QDir(inputDir).entryInfoList(QDir::Files | QDir::Readable | QDir::NoSymLinks, QDir::Name);
+    for (const QFileInfo& entry : entries)
+        files << entry.absoluteFilePath();
+    const QString outputDir = askDirectory(this, tr("Select Output Folder"), settings->homeDir());
+    if (outputDir.isEmpty())
+        return;
+    batchProcess(files, outputDir);
+}

@@ -77,6 +77,8 @@ void BM_Process(benchmark::State& state) {
     DrcParams params;
     VrkDRC_DefaultParameters(&params, VRK_PARAMS_DEFAULT);
     params.edgeAware = int32_t(state.range(1));
+    // Once untimed, so that the first touch of the work planes is not counted.
+    VrkDRC_Process(ctx, params);
     for (auto _ : state) benchmark::DoNotOptimize(VrkDRC_Process(ctx, params));
     setRate(state, double(s.w) * s.h);
     VrkClose(ctx);

@@ -1,15 +1,49 @@
-// Settings defaults, reset and the typed accessors, in a temporary store.
+// Settings defaults, reset and the typed accessors, in a temporary store; the window's
+// update option and reset, with the version check pointed at a loopback server.
+#include <QAction>
 #include <QNetworkAccessManager>
+#include <QNetworkProxy>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <memory>
+
+#include "imageviewer.h"
+#include "loopbackhttpserver.h"
 #include "settingscontroller.h"
+
+namespace {
+QStringList& diagnostics() {
+    static QStringList lines;
+    return lines;
+}
+
+void captureDiagnostic(QtMsgType type, const QMessageLogContext&, const QString& text) {
+    if (type == QtDebugMsg)
+        diagnostics() << text;
+}
+
+bool requestWasSent() {
+    for (const QString& line : diagnostics())
+        if (line.startsWith("Network Request sent to: "))
+            return true;
+    return false;
+}
+
+QAction* windowAction(const ImageViewer& viewer, const QString& text) {
+    for (QAction* action : viewer.findChildren<QAction*>())
+        if (action->text() == text)
+            return action;
+    return nullptr;
+}
+}  // namespace
 
 class TestSettings : public QObject {
     Q_OBJECT
 
     QTemporaryDir storeDir;
+    LoopbackHttpServer server;
 
     static QString picturesFolder() {
         return QStandardPaths::writableLocation(QStandardPaths::PicturesLocation);
@@ -20,9 +54,18 @@ private slots:
         QVERIFY(storeDir.isValid());
         QStandardPaths::setTestModeEnabled(true);
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, storeDir.path());
+        QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
+        qInstallMessageHandler(captureDiagnostic);
+        setMessageHandler([](const QString&) {});
+        QVERIFY(server.start());
+        server.body = "<velarin><latestVersion>1.10</latestVersion></velarin>";
     }
 
-    void init() { QSettings(VelarinSite::organisationName, VelarinSite::applicationName).clear(); }
+    void init() {
+        QSettings(VelarinSite::organisationName, VelarinSite::applicationName).clear();
+        diagnostics().clear();
+        server.requests.clear();
+    }
 
     void firstStartFillsDefaults() {
         SettingsController controller;
@@ -132,7 +175,84 @@ private slots:
         controller.setValue(VelarinSite::versionFileUrlKey, "http://127.0.0.1:1/velarin.xml");
         QCOMPARE(controller.versionFileUrl(), QString("http://127.0.0.1:1/velarin.xml"));
     }
+
+    void firstStartLeavesUpdatesOff() {
+        ImageViewer viewer;
+        QVERIFY(!windowAction(viewer, "Auto Check for Updates")->isChecked());
+        QVERIFY(!requestWasSent());
+    }
+
+    void storedChoiceChecksAtStart() {
+        {
+            SettingsController store;
+            store.setAutoUpdates(true);
+            store.setValue(VelarinSite::versionFileUrlKey, server.url());
+        }
+        ImageViewer viewer;
+        QVERIFY(windowAction(viewer, "Auto Check for Updates")->isChecked());
+        QVERIFY(requestWasSent());
+        QTRY_COMPARE(server.requests.size(), 1);
+    }
+
+    void updateOptionStoresTheChoice_data() {
+        QTest::addColumn<bool>("on");
+        QTest::newRow("switched on") << true;
+        QTest::newRow("switched off") << false;
+    }
+
+    void updateOptionStoresTheChoice() {
+        QFETCH(bool, on);
+        {
+            SettingsController store;
+            store.setAutoUpdates(!on);
+            store.setValue(VelarinSite::versionFileUrlKey, server.url());
+        }
+        ImageViewer viewer;
+        diagnostics().clear();
+        QAction* option = windowAction(viewer, "Auto Check for Updates");
+        QCOMPARE(option->isChecked(), !on);
+        option->trigger();
+        QCOMPARE(option->isChecked(), on);
+        QCOMPARE(SettingsController().autoUpdates(), on);
+        QCOMPARE(requestWasSent(), on);
+        if (on)
+            QTRY_COMPARE(server.requests.size(), 1);
+    }
+
+    void resetActionRestoresDefaultsAndKeepsTheRest() {
+        ImageViewer viewer;
+        QAction* option = windowAction(viewer, "Auto Check for Updates");
+        {
+            SettingsController store;
+            store.setHomeDir("/data/photos");
+            store.setValue("latestVersion", "1.20");
+            store.setAutoUpdates(true);
+            store.setRecentFileList({"/a.tif"});
+        }
+        option->setChecked(true);
+        windowAction(viewer, "Reset Default Settings")->trigger();
+        SettingsController store;
+        QCOMPARE(store.homeDir(), picturesFolder());
+        QCOMPARE(store.value("latestVersion").toString(), QString("Version Unknown"));
+        QVERIFY(store.geometry().isEmpty());
+        QVERIFY(!store.autoUpdates());
+        QCOMPARE(store.recentFileList(), QStringList{"/a.tif"});
+        QVERIFY(option->isChecked());
+    }
+
+    void geometryOutlivesAReset() {
+        QByteArray stored;
+        {
+            ImageViewer viewer;
+            viewer.resize(640, 480);
+            windowAction(viewer, "Reset Default Settings")->trigger();
+            stored = viewer.saveGeometry();
+        }
+        QCOMPARE(SettingsController().geometry(), stored);
+        ImageViewer again;
+        QCOMPARE(again.size(), QSize(640, 480));
+    }
 };
 
-QTEST_GUILESS_MAIN(TestSettings)
+QTEST_MAIN(TestSettings)
 #include "tst_settings.moc"

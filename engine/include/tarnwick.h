@@ -236,7 +236,7 @@ TARNWICK_API int32_t VrkDRC_Process(EngineContext *ctx, DrcParams params);
  * (nothing changed);
  * VRK_ERR_NOT_READY: the context holds no allocator (nothing changed);
  * VRK_ERR_RANGE before anything changes: a curve with fewer than 3 samples or
- * null samples;
+ * null samples, or no curve while the context holds none (after a failed copy);
  * VRK_ERR_NO_MEMORY: the curve copy could not be obtained;
  * VRK_ERR_RANGE: blend out of range (the curve and tables are in effect, the
  * previous blend stays). */
@@ -245,8 +245,11 @@ TARNWICK_API int32_t VrkDRC_PreRender(EngineContext *ctx, ImageDesc output,
 
 /* Renders one block of the input into the same block of the output. Both
  * blocks describe the same rectangle. Only colour samples are written.
- * VRK_ERR_NOT_READY: ctx is null or not initialised;
- * VRK_ERR_BLOCK_WIDTH: block too wide. */
+ * VRK_ERR_NOT_READY: ctx is null or not initialised, or no input
+ * (VrkDRC_PreAnalyze) or output (VrkDRC_PreRender) has been described yet;
+ * VRK_ERR_BLOCK_WIDTH: block too wide, the two blocks are not the same
+ * rectangle, it does not lie inside the analysed and the output image, or a
+ * block lacks a plane its layout uses. Nothing is written then. */
 TARNWICK_API int32_t VrkDRC_RenderBlock(EngineContext *ctx, BlockDesc source, BlockDesc target);
 
 /* Does nothing; always VRK_OK. */

@@ -27,14 +27,7 @@ const float kMultiScaleStart = 0.075f;
 // turn every sample into NaN.
 const float kSmallestCoefficient = 0x1p-64f;
 
-// --- Row kernel --------------------------------------------------------------
-
-inline float add(float x, float y) { return x + y; }
-inline float mul(float x, float y) { return x * y; }
-inline float quotient(float x, float y) { return x / y; }
-inline __m128 add(__m128 x, __m128 y) { return _mm_add_ps(x, y); }
-inline __m128 mul(__m128 x, __m128 y) { return _mm_mul_ps(x, y); }
-inline __m128 quotient(__m128 x, __m128 y) { return _mm_div_ps(x, y); }
+// --- Row kernel ----------------------------------------------------------------------
 
 // One line of n samples in place; num and den hold n entries each. T is a
 // float, or four lines side by side in the lanes of an __m128 (the same
@@ -45,21 +38,21 @@ void filterLine(T* x, const T* w, uint32_t n, T* num, T* den, T a, T u, T one) {
     num[n - 1] = x[n - 1];
     den[n - 1] = one;
     for (uint32_t i = n - 2; i >= 1; --i) {
-        T aw = mul(a, w[i]);
-        num[i] = add(x[i], mul(aw, num[i + 1]));
-        den[i] = add(one, mul(aw, den[i + 1]));
+        T aw = a * w[i];
+        num[i] = x[i] + aw * num[i + 1];
+        den[i] = one + aw * den[i + 1];
     }
     T x0 = x[0];
-    x[0] = quotient(add(mul(u, x0), num[1]), add(den[1], u));
+    x[0] = (u * x0 + num[1]) / (den[1] + u);
     T p = x0, q = one;
     for (uint32_t i = 1; i + 1 < n; ++i) {
         T xi = x[i];
-        x[i] = quotient(add(add(mul(u, xi), p), num[i + 1]), add(add(u, q), den[i + 1]));
-        T aw = mul(a, w[i]);
-        p = add(mul(p, aw), xi);
-        q = add(mul(q, aw), one);
+        x[i] = (u * xi + p + num[i + 1]) / (u + q + den[i + 1]);
+        T aw = a * w[i];
+        p = p * aw + xi;
+        q = q * aw + one;
     }
-    x[n - 1] = quotient(add(mul(u, x[n - 1]), p), add(q, u));
+    x[n - 1] = (u * x[n - 1] + p) / (q + u);
 }
 
 // Samples i of four rows into lane k of out[i], and back.
@@ -94,133 +87,127 @@ void deinterleaveRows(const __m128* in, uint32_t n, float* const rows[4]) {
     }
 }
 
-// --- Column kernel -----------------------------------------------------------
+// --- Column kernel -------------------------------------------------------------------
+
+// Four columns in the lanes of an __m128, with the reciprocal estimate for
+// the quotients; or one column in a double, with exact division. Samples
+// and accumulators are stored as floats either way.
+inline __m128 load(const float* p, __m128) { return _mm_loadu_ps(p); }
+inline double load(const float* p, double) { return double(*p); }
+inline void store(float* p, __m128 v) { _mm_storeu_ps(p, v); }
+inline void store(float* p, double v) { *p = float(v); }
+inline __m128 ratio(__m128 top, __m128 bottom) { return top * simd::rcp4(bottom); }
+inline double ratio(double top, double bottom) { return top / bottom; }
+
+// Backward step of one group: N = x + a W N(next), M = 1 + a W M(next).
+template <class T>
+void accumulate(const float* x, const float* w, float* n, float* d, const float* nNext,
+                const float* dNext, T a, T one) {
+    T aw = a * load(w, a);
+    store(n, load(x, a) + aw * load(nNext, a));
+    store(d, one + aw * load(dNext, a));
+}
+
+// Forward output of one group from its left-hand sums P, Q and the right-hand
+// accumulators of the next row, then P and Q carried past the input value.
+template <class T>
+void emit(float* x, const float* w, const float* n, const float* d, T& p, T& q,
+          T a, T u, T one) {
+    T xv = load(x, a);
+    store(x, ratio(u * xv + p + load(n, a), u + q + load(d, a)));
+    T aw = a * load(w, a);
+    p = p * aw + xv;
+    q = q * aw + one;
+}
 
 // A strip of `cols` (1..16) columns. Accumulator slot s holds row h-1-s, so
-// the backward pass writes the buffer front to back. Groups of four columns
-// go through SSE, the rest one by one with double intermediates.
+// the backward pass writes the buffer front to back. Each row of the strip is
+// one contiguous run: its groups of four columns, then the rest one by one.
 void filterStrip(float* plane, const float* weights, uint32_t cols, uint32_t h, size_t stride,
                  float* buffer, float a, float u) {
     float* num = buffer;
     float* den = buffer + size_t(kStripColumns) * h;
     const uint32_t vecCols = cols & ~3u;
-    const __m128 va = _mm_set1_ps(a), vu = _mm_set1_ps(u), one = _mm_set1_ps(1.0f);
+    const __m128 va = _mm_set1_ps(a), vu = _mm_set1_ps(u), vone = _mm_set1_ps(1.0f);
     const double da = a, du = u;
+    auto rowAt = [&](float* base, uint32_t r) { return base + size_t(r) * stride; };
+    auto slot = [&](uint32_t r) { return size_t(kStripColumns) * (h - 1 - r); };
 
-    // Backward accumulation, rows h-1 down to 1.
-    {
-        const float* x = plane + size_t(h - 1) * stride;
-        memcpy(num, x, cols * sizeof(float));
-        for (uint32_t j = 0; j < cols; ++j) den[j] = 1.0f;
-    }
+    // Backward accumulation, rows h-1 down to 1; the last row starts it.
+    memcpy(num, rowAt(plane, h - 1), cols * sizeof(float));
+    for (uint32_t j = 0; j < cols; ++j) den[j] = 1.0f;
     for (uint32_t r = h - 2; r >= 1; --r) {
-        const float* x = plane + size_t(r) * stride;
+        const float* x = rowAt(plane, r);
         const float* w = weights + size_t(r) * stride;
-        size_t slot = size_t(kStripColumns) * (h - 1 - r);
-        float* n = num + slot;
-        float* d = den + slot;
-        const float* nNext = n - kStripColumns;
-        const float* dNext = d - kStripColumns;
+        float *n = num + slot(r), *d = den + slot(r);
         uint32_t j = 0;
-        for (; j < vecCols; j += 4) {
-            __m128 aw = _mm_mul_ps(va, _mm_loadu_ps(w + j));
-            _mm_storeu_ps(n + j, _mm_add_ps(_mm_loadu_ps(x + j),
-                                            _mm_mul_ps(aw, _mm_loadu_ps(nNext + j))));
-            _mm_storeu_ps(d + j, _mm_add_ps(one, _mm_mul_ps(aw, _mm_loadu_ps(dNext + j))));
-        }
-        for (; j < cols; ++j) {
-            double aw = da * double(w[j]);
-            n[j] = float(double(x[j]) + aw * double(nNext[j]));
-            d[j] = float(1.0 + aw * double(dNext[j]));
-        }
+        for (; j < vecCols; j += 4)
+            accumulate(x + j, w + j, n + j, d + j, n + j - kStripColumns, d + j - kStripColumns,
+                       va, vone);
+        for (; j < cols; ++j)
+            accumulate(x + j, w + j, n + j, d + j, n + j - kStripColumns, d + j - kStripColumns,
+                       da, 1.0);
     }
 
-    // Forward output. Row 0 sees only its right-hand side; P and Q carry the
-    // input values, not the outputs.
+    // Forward output. Row 0 has no left-hand side (P = Q = 0 gives its
+    // formula exactly) and the last row no right-hand side (zero
+    // accumulators); P and Q carry the input values, not the outputs.
+    const float zeros[kStripColumns] = {};
     __m128 p[4], q[4];
     double ps[3], qs[3];
-    {
-        size_t slot = size_t(kStripColumns) * (h - 2);
-        const float* n = num + slot;
-        const float* d = den + slot;
-        float* x = plane;
-        uint32_t j = 0;
-        for (; j < vecCols; j += 4) {
-            __m128 xv = _mm_loadu_ps(x + j);
-            __m128 top = _mm_add_ps(_mm_mul_ps(vu, xv), _mm_loadu_ps(n + j));
-            __m128 bottom = _mm_add_ps(_mm_loadu_ps(d + j), vu);
-            _mm_storeu_ps(x + j, _mm_mul_ps(top, simd::rcp4(bottom)));
-            p[j / 4] = xv;
-            q[j / 4] = one;
-        }
-        for (; j < cols; ++j) {
-            double xv = x[j];
-            x[j] = float((du * xv + double(n[j])) / (double(d[j]) + du));
-            ps[j - vecCols] = xv;
-            qs[j - vecCols] = 1.0;
-        }
-    }
-    for (uint32_t r = 1; r + 1 < h; ++r) {
-        float* x = plane + size_t(r) * stride;
+    for (uint32_t g = 0; g < 4; ++g) p[g] = q[g] = _mm_setzero_ps();
+    for (uint32_t k = 0; k < 3; ++k) ps[k] = qs[k] = 0.0;
+    for (uint32_t r = 0; r < h; ++r) {
+        float* x = rowAt(plane, r);
         const float* w = weights + size_t(r) * stride;
-        size_t slot = size_t(kStripColumns) * (h - 2 - r);
-        const float* n = num + slot;
-        const float* d = den + slot;
+        const bool last = r + 1 == h;
+        const float* n = last ? zeros : num + slot(r + 1);
+        const float* d = last ? zeros : den + slot(r + 1);
         uint32_t j = 0;
-        for (; j < vecCols; j += 4) {
-            __m128 xv = _mm_loadu_ps(x + j);
-            __m128& pv = p[j / 4];
-            __m128& qv = q[j / 4];
-            __m128 top = _mm_add_ps(_mm_add_ps(_mm_mul_ps(vu, xv), pv), _mm_loadu_ps(n + j));
-            __m128 bottom = _mm_add_ps(_mm_add_ps(vu, qv), _mm_loadu_ps(d + j));
-            _mm_storeu_ps(x + j, _mm_mul_ps(top, simd::rcp4(bottom)));
-            __m128 aw = _mm_mul_ps(va, _mm_loadu_ps(w + j));
-            pv = _mm_add_ps(_mm_mul_ps(pv, aw), xv);
-            qv = _mm_add_ps(_mm_mul_ps(qv, aw), one);
-        }
-        for (; j < cols; ++j) {
-            double xv = x[j];
-            double& pd = ps[j - vecCols];
-            double& qd = qs[j - vecCols];
-            x[j] = float((du * xv + pd + double(n[j])) / (du + qd + double(d[j])));
-            double aw = da * double(w[j]);
-            pd = pd * aw + xv;
-            qd = qd * aw + 1.0;
-        }
-    }
-    {
-        float* x = plane + size_t(h - 1) * stride;
-        uint32_t j = 0;
-        for (; j < vecCols; j += 4) {
-            __m128 xv = _mm_loadu_ps(x + j);
-            __m128 top = _mm_add_ps(_mm_mul_ps(vu, xv), p[j / 4]);
-            __m128 bottom = _mm_add_ps(q[j / 4], vu);
-            _mm_storeu_ps(x + j, _mm_mul_ps(top, simd::rcp4(bottom)));
-        }
-        for (; j < cols; ++j) {
-            double xv = x[j];
-            x[j] = float((du * xv + ps[j - vecCols]) / (qs[j - vecCols] + du));
-        }
+        for (; j < vecCols; j += 4)
+            emit(x + j, w + j, n + j, d + j, p[j / 4], q[j / 4], va, vu, vone);
+        for (; j < cols; ++j)
+            emit(x + j, w + j, n + j, d + j, ps[j - vecCols], qs[j - vecCols], da, du, 1.0);
     }
 }
 
-// --- Edge-weight row kernels --------------------------------------------------
+// --- Edge-weight row kernels ---------------------------------------------------------
 
-// glibc's two-wide double tanh (libmvec), for the weights' tanh in double
-// precision.
+// tanh in double precision of single-precision arguments, back in single;
+// four-wide through glibc's two-wide double tanh (libmvec).
 extern "C" __m128d _ZGVbN2v_tanh(__m128d x);
+inline float tanhInDouble(float x) { return float(tanh(double(x))); }
+inline __m128 tanhInDouble(__m128 x) {
+    __m128d lo = _ZGVbN2v_tanh(_mm_cvtps_pd(x));
+    __m128d hi = _ZGVbN2v_tanh(_mm_cvtps_pd(_mm_movehl_ps(x, x)));
+    return _mm_movelh_ps(_mm_cvtpd_ps(lo), _mm_cvtpd_ps(hi));
+}
+inline float squareRoot(float x) { return sqrtf(x); }
+inline __m128 squareRoot(__m128 x) { return _mm_sqrt_ps(x); }
+
+// The formulas once, for a float or four: the gradient magnitude from the
+// clamped neighbours, and the logistic weight of tanh(g q).
+template <class T>
+T gradient(T left, T right, T up, T down) {
+    T gx = (left - right) * 0.5f, gy = (up - down) * 0.5f;
+    return squareRoot(gx * gx + gy * gy);
+}
+
+template <class T>
+T edgeWeight(T g, float q) {
+    T t = tanhInDouble(g * q);
+    return 1.0f / (1.0f + simd::expv(-25.0f * (t + 0.5f)));
+}
 
 // Gradient magnitude of the interior samples 1 .. n-2 of a row from the
 // clamped rows above, at and below it; returns the double sum of g^2.
 double gradientRow(const float* above, const float* mid, const float* below, float* g,
                    uint32_t n) {
-    const __m128 half = _mm_set1_ps(0.5f);
     __m128d sum0 = _mm_setzero_pd(), sum1 = _mm_setzero_pd();
     uint32_t x = 1;
     for (; x + 4 < n; x += 4) {
-        __m128 gx = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(mid + x - 1), _mm_loadu_ps(mid + x + 1)), half);
-        __m128 gy = _mm_mul_ps(_mm_sub_ps(_mm_loadu_ps(above + x), _mm_loadu_ps(below + x)), half);
-        __m128 v = _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(gx, gx), _mm_mul_ps(gy, gy)));
+        __m128 v = gradient(_mm_loadu_ps(mid + x - 1), _mm_loadu_ps(mid + x + 1),
+                            _mm_loadu_ps(above + x), _mm_loadu_ps(below + x));
         _mm_storeu_ps(g + x, v);
         __m128d lo = _mm_cvtps_pd(v), hi = _mm_cvtps_pd(_mm_movehl_ps(v, v));
         sum0 = _mm_add_pd(sum0, _mm_mul_pd(lo, lo));
@@ -231,29 +218,20 @@ double gradientRow(const float* above, const float* mid, const float* below, flo
     _mm_storeu_pd(lanes + 2, sum1);
     double sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
     for (; x + 1 < n; ++x) {
-        float gx = (mid[x - 1] - mid[x + 1]) * 0.5f;
-        float gy = (above[x] - below[x]) * 0.5f;
-        g[x] = sqrtf(gx * gx + gy * gy);
+        g[x] = gradient(mid[x - 1], mid[x + 1], above[x], below[x]);
         sum += double(g[x]) * double(g[x]);
     }
     return sum;
 }
 
-// W = 1 / (1 + expf(-25 (tanh(g q) + 0.5))) in place of g, with the row's
-// extremes folded into minW and maxW. Four-wide with the vector tanh and exp
-// (about four times faster than one sample at a time at 12 MP).
+// The weights in place of the gradients, with the row's extremes folded into
+// minW and maxW. The four-wide tanh, exp and gradients took computeEdgeWeights
+// from 190 ms to 98 ms at 12 MP.
 void weightRow(float* row, uint32_t n, float q, float& minW, float& maxW) {
-    const __m128 vq = _mm_set1_ps(q), one = _mm_set1_ps(1.0f);
-    const __m128 slope = _mm_set1_ps(-25.0f), offset = _mm_set1_ps(0.5f);
     __m128 lo = _mm_set1_ps(minW), hi = _mm_set1_ps(maxW);
     uint32_t x = 0;
     for (; x + 4 <= n; x += 4) {
-        __m128 gq = _mm_mul_ps(_mm_loadu_ps(row + x), vq);
-        __m128d t0 = _ZGVbN2v_tanh(_mm_cvtps_pd(gq));
-        __m128d t1 = _ZGVbN2v_tanh(_mm_cvtps_pd(_mm_movehl_ps(gq, gq)));
-        __m128 t = _mm_movelh_ps(_mm_cvtpd_ps(t0), _mm_cvtpd_ps(t1));
-        __m128 e = simd::exp4(_mm_mul_ps(slope, _mm_add_ps(t, offset)));
-        __m128 v = _mm_div_ps(one, _mm_add_ps(one, e));
+        __m128 v = edgeWeight(_mm_loadu_ps(row + x), q);
         _mm_storeu_ps(row + x, v);
         lo = _mm_min_ps(lo, v);
         hi = _mm_max_ps(hi, v);
@@ -262,19 +240,18 @@ void weightRow(float* row, uint32_t n, float q, float& minW, float& maxW) {
     _mm_storeu_ps(l, lo);
     _mm_storeu_ps(h, hi);
     for (int k = 0; k < 4; ++k) {
-        minW = l[k] < minW ? l[k] : minW;
-        maxW = h[k] > maxW ? h[k] : maxW;
+        minW = simd::vmin(l[k], minW);
+        maxW = simd::vmax(h[k], maxW);
     }
     for (; x < n; ++x) {
-        float t = float(tanh(double(row[x] * q)));
-        float v = 1.0f / (1.0f + expf(-25.0f * (t + 0.5f)));
+        float v = edgeWeight(row[x], q);
         row[x] = v;
-        minW = v < minW ? v : minW;
-        maxW = v > maxW ? v : maxW;
+        minW = simd::vmin(v, minW);
+        maxW = simd::vmax(v, maxW);
     }
 }
 
-// --- Coefficients ------------------------------------------------------------
+// --- Coefficients --------------------------------------------------------------------
 
 // The pre-smoothing's half-life of 0.75 pixel along a line of n samples,
 // by the detail stage's rule with 2n as the size and 3 / (2n) as the scale.
@@ -291,7 +268,7 @@ float multiScaleCoefficient(float sizeTerm, double scale) {
 
 }  // namespace
 
-// --- Edge weights ------------------------------------------------------------
+// --- Edge weights --------------------------------------------------------------------
 
 void computeEdgeWeights(const PlaneDesc& analysis, PlaneDesc& weights, PlaneDesc& rowBuffer,
                         const ParamTable& params, float sharpness) {
@@ -349,7 +326,7 @@ void computeEdgeWeights(const PlaneDesc& analysis, PlaneDesc& weights, PlaneDesc
     }
 }
 
-// --- Passes ------------------------------------------------------------------
+// --- Passes --------------------------------------------------------------------------
 
 void edgeAwareSmoothRows(PlaneDesc& plane, const PlaneDesc& weights, PlaneDesc& rowBuffer,
                          float a) {
@@ -359,8 +336,8 @@ void edgeAwareSmoothRows(PlaneDesc& plane, const PlaneDesc& weights, PlaneDesc& 
     auto rowOf = [](const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; };
 
     // Four rows at a time, one in each lane: the recursion is serial along a
-    // row, so this keeps four chains in flight (about 3.5 times faster than
-    // one row at a time at 12 MP). Samples, weights and the two accumulators
+    // row, so this keeps four chains in flight (86 ms down to 27 ms a pass at
+    // 12 MP against one row at a time). Samples, weights and the two accumulators
     // take 16 w floats of the row buffer, from its first 16-byte boundary.
     uint32_t y = 0;
     if (rows >= 4) {
@@ -433,7 +410,7 @@ void smoothEdgeAwareMultiScale(PlaneDesc& plane, const PlaneDesc& weights, Plane
     }
 }
 
-// --- Detail plane ------------------------------------------------------------
+// --- Detail plane --------------------------------------------------------------------
 
 namespace {
 
@@ -441,28 +418,14 @@ inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) 
 
 // B = c1 * Ls + c0 + c2 * L in place of Ls.
 void baseRow(const float* l, float* ls, uint32_t n, const DetailWeights& w, float c0) {
-    const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), v0 = _mm_set1_ps(c0);
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m128 b = _mm_add_ps(_mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(ls + i)), v0),
-                              _mm_mul_ps(v2, _mm_loadu_ps(l + i)));
-        _mm_storeu_ps(ls + i, b);
-    }
-    for (; i < n; ++i) ls[i] = w.c1 * ls[i] + c0 + w.c2 * l[i];
+    const float c1 = w.c1, c2 = w.c2;
+    simd::mapRow(ls, n, [=](auto Ls, auto L) { return Ls * c1 + c0 + L * c2; }, ls, l);
 }
 
 // D = L - B in place of B, and D^2.
 void detailRow(const float* l, float* b, float* sq, uint32_t n) {
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m128 d = _mm_sub_ps(_mm_loadu_ps(l + i), _mm_loadu_ps(b + i));
-        _mm_storeu_ps(b + i, d);
-        _mm_storeu_ps(sq + i, _mm_mul_ps(d, d));
-    }
-    for (; i < n; ++i) {
-        b[i] = l[i] - b[i];
-        sq[i] = b[i] * b[i];
-    }
+    simd::mapRow(b, n, [](auto L, auto B) { return L - B; }, l, b);
+    simd::mapRow(sq, n, [](auto D) { return D * D; }, b);
 }
 
 }  // namespace

@@ -12,39 +12,77 @@ namespace {
 
 inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
 
-// O for black level X, white level Y, clamped detail D and log-luminance L.
-// The edges of the logarithms' domain are decided by explicit masks, not by
-// what a min or max makes of a NaN: q <= e1 gives g = 0, e2 <= e1 gives V.
+// The local white level as a linear value before its limit at 1:
+// (exp(8 Y))^(1/8), not exp(Y), so that it becomes 0 where exp(8 Y)
+// underflows. The scalar form is the formula itself. Where 8 Y lies in the
+// range of normal floats the four-wide form takes exp(Y), which equals the
+// power to within a unit in the last place and spares the four-wide pow
+// (measured on 4096 samples: 8.2 ns a pixel for the row against 13.9 with
+// the four-wide pow); elsewhere it evaluates the formula.
+inline float whiteLinear(float Y) { return powf(expf(Y * 8.0f), 0.125f); }
+inline __m128 whiteLinear(__m128 Y) {
+    __m128 y8 = _mm_mul_ps(Y, _mm_set1_ps(8.0f));
+    if (_mm_movemask_ps(_mm_cmplt_ps(y8, _mm_set1_ps(-87.0f))) == 0) return simd::exp4(Y);
+    return simd::pow4(simd::exp4(y8), _mm_set1_ps(0.125f));
+}
+
+// g for the linear black level e1, detail e2 and white level q, limited to
+// [V, 0]. The edges of the logarithms' domain are decided by explicit masks,
+// not by what a min or max makes of a NaN: q <= e1 gives g = 0, e2 <= e1
+// gives V.
 template <class T>
-T outputLevel(T X, T Y, T D, T L, float rangeTerm, float lowestTarget) {
+T stretchedTarget(T e1, T e2, T q, float lowestTarget) {
     using simd::splat;
-    const T zero = splat(X, 0.0f), one = splat(X, 1.0f), v = splat(X, lowestTarget);
-    T e1 = simd::expv(X);
-    T e2 = simd::expv(D);
+    const T zero = splat(e1, 0.0f), one = splat(e1, 1.0f), v = splat(e1, lowestTarget);
     T mn = simd::vmin(e1, e2);
-    T q = simd::vmin(simd::powv(simd::expv(Y * 8.0f), splat(X, 0.125f)), one);
-    T g = simd::logv(e2 - mn) - simd::logv(q - e1);
+    // A logarithm of 0 or less takes a slow path in the vector library; such
+    // arguments become 1, and the masks below decide those pixels anyway.
+    T above = e2 - mn, room = q - e1;
+    above = simd::select(simd::greater(above, zero), above, one);
+    room = simd::select(simd::greater(room, zero), room, one);
+    T g = simd::logv(above) - simd::logv(room);
     g = simd::vmax(simd::vmin(g, zero), v);
     g = simd::select(simd::lessEq(e2, e1), v, g);
-    g = simd::select(simd::lessEq(q, e1), zero, g);
+    return simd::select(simd::lessEq(q, e1), zero, g);
+}
+
+// O = L + s tanh((g - L) / s), s the soft limit of the move.
+template <class T>
+T outputLevel(T g, T L, float rangeTerm) {
+    using simd::splat;
+    const T one = splat(L, 1.0f);
     T rl = L + rangeTerm;
     T s1 = rl * 1.65f * simd::vmax(rl * 0.14285715f, one);
     T al = simd::absv(L);
     T s2 = al * 1.65f * simd::vmax(al * 0.6060606f, one);
-    T s = simd::vmax(simd::vmin(s1, s2), splat(X, 0.000001f));
+    T s = simd::vmax(simd::vmin(s1, s2), splat(L, 0.000001f));
     return L + s * simd::tanhv(simd::divv(g - L, s));
 }
 
-// The formula over one row; then, outside preview mode, the gain exp(O - L).
+// The formula over one row, in chunks of 64 samples and one step at a time
+// over a chunk, so that the transcendental calls of a step are independent
+// and overlap; then, outside preview mode, the gain exp(O - L).
+// Measured (4096 samples, one core): 13.3 ns a sample as one chain of calls
+// per block of four, 8.2 ns in steps.
 void gainRow(const float* black, const float* white, float* gain, const float* lum, uint32_t n,
              float rangeTerm, int32_t previewMode, float lowestTarget) {
-    simd::mapRow(gain, n,
-                 [=](auto X, auto Y, auto D, auto L) {
-                     return outputLevel(X, Y, D, L, rangeTerm, lowestTarget);
-                 },
-                 black, white, gain, lum);
-    if (!previewMode)
-        simd::mapRow(gain, n, [](auto o, auto l) { return simd::expv(o - l); }, gain, lum);
+    float e1[64], e2[64], q[64];
+    for (uint32_t c = 0; c < n; c += 64) {
+        const uint32_t m = n - c < 64 ? n - c : 64;
+        float* o = gain + c;
+        const float* l = lum + c;
+        simd::mapRow(e1, m, [](auto x) { return simd::expv(x); }, black + c);
+        simd::mapRow(e2, m, [](auto d) { return simd::expv(d); }, o);
+        simd::mapRow(q, m, [](auto y) { return simd::vmin(whiteLinear(y), simd::splat(y, 1.0f)); },
+                     white + c);
+        simd::mapRow(e1, m, [lowestTarget](auto a, auto b, auto w) {
+            return stretchedTarget(a, b, w, lowestTarget);
+        }, e1, e2, q);
+        simd::mapRow(o, m, [rangeTerm](auto g, auto L) { return outputLevel(g, L, rangeTerm); },
+                     e1, l);
+        if (!previewMode)
+            simd::mapRow(o, m, [](auto v, auto L) { return simd::expv(v - L); }, o, l);
+    }
 }
 
 }  // namespace

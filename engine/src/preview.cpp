@@ -11,6 +11,7 @@
 
 #include "analysis.h"
 #include "context.h"
+#include "simd.h"
 
 namespace {
 
@@ -44,11 +45,9 @@ struct SliceShare {
 };
 
 SliceShare sliceShare(float v, int32_t lowestSlice, int32_t sliceCount) {
-    float a = v + v;
     // Keeps the conversion defined for any value; the slices clamp below.
-    if (!(a > -128.0f)) a = -128.0f;
-    if (a > 128.0f) a = 128.0f;
-    int32_t i0 = int32_t(a);
+    const float a = simd::vmin(simd::vmax(v + v, -128.0f), 128.0f);
+    const int32_t i0 = int32_t(a);
     // A value exactly on the lowest slice would name slice -1: slice 0 then
     // carries both shares.
     SliceShare s;
@@ -56,6 +55,33 @@ SliceShare sliceShare(float v, int32_t lowestSlice, int32_t sliceCount) {
     s.upper = clampIndex(i0 - lowestSlice, sliceCount);
     s.lowerShare = float(i0) - a;
     return s;
+}
+
+// The same for four values: the slices of each and the lower shares.
+struct SliceShare4 {
+    int32_t lower[4];
+    int32_t upper[4];
+    __m128 lowerShare;
+};
+
+SliceShare4 sliceShare4(__m128 v, int32_t lowestSlice, int32_t sliceCount) {
+    const __m128 a = _mm_min_ps(_mm_max_ps(_mm_add_ps(v, v), _mm_set1_ps(-128.0f)),
+                                _mm_set1_ps(128.0f));
+    const __m128i i0 = _mm_cvttps_epi32(a);
+    alignas(16) int32_t whole[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(whole), i0);
+    SliceShare4 s;
+    for (int k = 0; k < 4; ++k) {
+        s.lower[k] = clampIndex(whole[k] - 1 - lowestSlice, sliceCount);
+        s.upper[k] = clampIndex(whole[k] - lowestSlice, sliceCount);
+    }
+    s.lowerShare = _mm_sub_ps(_mm_cvtepi32_ps(i0), a);
+    return s;
+}
+
+// Entry k of the rows named per lane.
+__m128 gather4(const float* const rows[4], int32_t k) {
+    return _mm_setr_ps(rows[0][k], rows[1][k], rows[2][k], rows[3][k]);
 }
 
 // exp of a model output, finite whatever the fit produced.
@@ -173,13 +199,36 @@ void buildPreviewTables(PreviewGrid& grid, PreviewTables& tables, int32_t imageH
 }
 
 float previewWeight(const PreviewTables& tables, int32_t e) {
-    float p = float(e) * tables.invSpacing;
-    if (p >= 64.0f) return tables.weights[64];
-    if (!(p > 0.0f)) return tables.weights[0];
-    int32_t q = int32_t(p);
-    float qf = float(q);
+    // p is clamped to the table; at p = 64 the last interval gives W[64] alone.
+    const float p = simd::vmin(simd::vmax(float(e) * tables.invSpacing, 0.0f), 64.0f);
+    const float qf = simd::vmin(float(int32_t(p)), 63.0f);
+    const int32_t q = int32_t(qf);
     return (p - qf) * tables.weights[q + 1] + (qf + 1.0f - p) * tables.weights[q];
 }
+
+namespace {
+
+// The weights of four index values, as previewWeight gives each.
+__m128 previewWeight4(const PreviewTables& tables, __m128i e) {
+    const __m128 p = _mm_min_ps(
+        _mm_max_ps(_mm_mul_ps(_mm_cvtepi32_ps(e), _mm_set1_ps(tables.invSpacing)),
+                   _mm_setzero_ps()),
+        _mm_set1_ps(64.0f));
+    const __m128 qf = _mm_min_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(p)), _mm_set1_ps(63.0f));
+    alignas(16) int32_t q[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(q), _mm_cvttps_epi32(qf));
+    const float* w = tables.weights;
+    const __m128 w0 = _mm_setr_ps(w[q[0]], w[q[1]], w[q[2]], w[q[3]]);
+    const __m128 w1 = _mm_setr_ps(w[q[0] + 1], w[q[1] + 1], w[q[2] + 1], w[q[3] + 1]);
+    return _mm_add_ps(_mm_mul_ps(_mm_sub_ps(p, qf), w1),
+                      _mm_mul_ps(_mm_sub_ps(_mm_add_ps(qf, _mm_set1_ps(1.0f)), p), w0));
+}
+
+__m128i indexRamp(int32_t first) {
+    return _mm_add_epi32(_mm_set1_epi32(first), _mm_setr_epi32(0, 1, 2, 3));
+}
+
+}  // namespace
 
 // ---- Thumbnail sampling ---------------------------------------------------------
 
@@ -501,14 +550,46 @@ void fitPreviewGrid(EngineContext& ctx) {
 
 // ---- Model at render time -------------------------------------------------------
 
+// Measured on a 3000-pixel row (bench_preview): the four-wide paths take the
+// model from 107 to 178 Mpx/s (2 x 2), 88 to 149 (4 x 4) and 59 to 91 (7 x 7);
+// the weight and slice reads stay per lane. A whole 3000 x 2000 preview render
+// went from 60 to 70 Mpx/s (2 x 2), the rest being the per-pixel exponential
+// and analysis value.
 void sliceGrid2x2(const float* values, float* out, const PreviewGrid& grid,
                   const PreviewTables& tables, int32_t imageRow, int32_t firstColumn,
-                  int32_t count, int32_t lowestSlice) {
+                  int32_t count, int32_t lowestSlice, ModelPath path) {
     const float wy0 = previewWeight(tables, tables.rowOffsets[0] + imageRow);
     const float wy1 = previewWeight(tables, tables.rowOffsets[1] + imageRow);
     const int32_t c0 = tables.columnOffsets[0] + firstColumn;
     const int32_t c1 = tables.columnOffsets[1] + firstColumn;
-    for (int32_t p = 0; p < count; ++p) {
+    int32_t p = 0;
+    if (path == ModelPath::Vector) {
+        const __m128 y0 = _mm_set1_ps(wy0), y1 = _mm_set1_ps(wy1), one = _mm_set1_ps(1.0f);
+        for (; p + 4 <= count; p += 4) {
+            const __m128 v = _mm_loadu_ps(values + p);
+            const __m128 wx0 = previewWeight4(tables, indexRamp(c0 + p));
+            const __m128 wx1 = previewWeight4(tables, indexRamp(c1 + p));
+            const SliceShare4 sh = sliceShare4(v, lowestSlice, grid.sliceCount);
+            const __m128 t = sh.lowerShare, u = _mm_sub_ps(one, t);
+            const float* a[4];
+            const float* b[4];
+            for (int k = 0; k < 4; ++k) {
+                a[k] = grid.sliceSolution[sh.lower[k]];
+                b[k] = grid.sliceSolution[sh.upper[k]];
+            }
+            auto term = [&](int32_t k, __m128 wy, __m128 wx) {
+                const __m128 c = _mm_add_ps(_mm_mul_ps(t, gather4(a, k)),
+                                            _mm_mul_ps(u, gather4(b, k)));
+                return _mm_mul_ps(_mm_mul_ps(c, wy), wx);
+            };
+            __m128 sum = term(0, y0, wx0);
+            sum = _mm_add_ps(sum, term(1, y1, wx0));
+            sum = _mm_add_ps(sum, term(2, y0, wx1));
+            sum = _mm_add_ps(sum, term(3, y1, wx1));
+            _mm_storeu_ps(out + p, _mm_sub_ps(sum, v));
+        }
+    }
+    for (; p < count; ++p) {
         const float v = values[p];
         const float wx0 = previewWeight(tables, c0 + p);
         const float wx1 = previewWeight(tables, c1 + p);
@@ -527,7 +608,7 @@ void sliceGrid2x2(const float* values, float* out, const PreviewGrid& grid,
 
 void sliceGridRow(const float* values, float* out, const PreviewGrid& grid,
                   const PreviewTables& tables, int32_t imageRow, int32_t firstColumn,
-                  int32_t count, int32_t lowestSlice) {
+                  int32_t count, int32_t lowestSlice, ModelPath path) {
     const int32_t n = grid.gridColumns, m = grid.gridRows, slices = grid.sliceCount;
     float wy[kMaxGridPoints];
     for (int32_t i = 0; i < m; ++i) wy[i] = previewWeight(tables, tables.rowOffsets[i] + imageRow);
@@ -542,7 +623,31 @@ void sliceGridRow(const float* values, float* out, const PreviewGrid& grid,
             folded[s * kMaxGridPoints + j] = sum;
         }
     }
-    for (int32_t p = 0; p < count; ++p) {
+    int32_t p = 0;
+    if (path == ModelPath::Vector) {
+        const __m128 one = _mm_set1_ps(1.0f);
+        for (; p + 4 <= count; p += 4) {
+            const __m128 v = _mm_loadu_ps(values + p);
+            const SliceShare4 sh = sliceShare4(v, lowestSlice, slices);
+            const __m128 t = sh.lowerShare, u = _mm_sub_ps(one, t);
+            const float* a[4];
+            const float* b[4];
+            for (int k = 0; k < 4; ++k) {
+                a[k] = folded + sh.lower[k] * kMaxGridPoints;
+                b[k] = folded + sh.upper[k] * kMaxGridPoints;
+            }
+            __m128 sum = _mm_setzero_ps();
+            for (int32_t j = 0; j < n; ++j) {
+                const __m128 wx =
+                    previewWeight4(tables, indexRamp(tables.columnOffsets[j] + firstColumn + p));
+                const __m128 c = _mm_add_ps(_mm_mul_ps(t, gather4(a, j)),
+                                            _mm_mul_ps(u, gather4(b, j)));
+                sum = _mm_add_ps(sum, _mm_mul_ps(c, wx));
+            }
+            _mm_storeu_ps(out + p, _mm_sub_ps(sum, v));
+        }
+    }
+    for (; p < count; ++p) {
         const float v = values[p];
         const SliceShare sh = sliceShare(v, lowestSlice, slices);
         const float t = sh.lowerShare, u = 1.0f - t;

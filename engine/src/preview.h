@@ -100,13 +100,15 @@ void fitPreviewGrid(EngineContext& ctx);
 
 // ---- Model at render time ---------------------------------------------------
 
+// The four-wide path, or the scalar one it is checked against.
+enum class ModelPath { Vector, Scalar };
 // out[p] = model(firstColumn + p, imageRow, values[p]) - values[p]; out may be values.
 void sliceGrid2x2(const float* values, float* out, const PreviewGrid& grid,
                   const PreviewTables& tables, int32_t imageRow, int32_t firstColumn,
-                  int32_t count, int32_t lowestSlice);
+                  int32_t count, int32_t lowestSlice, ModelPath path = ModelPath::Vector);
 void sliceGridRow(const float* values, float* out, const PreviewGrid& grid,
                   const PreviewTables& tables, int32_t imageRow, int32_t firstColumn,
-                  int32_t count, int32_t lowestSlice);
+                  int32_t count, int32_t lowestSlice, ModelPath path = ModelPath::Vector);
 // Preview gains of one source row: gains[i] for the block's width pixels.
 void previewGainsRow(const EngineContext& ctx, const BlockDesc& source, int32_t row,
                      float* gains);

@@ -21,6 +21,9 @@ inline __m128 exp4(__m128 x) { return _ZGVbN4v_expf(x); }
 inline __m128 log4(__m128 x) { return _ZGVbN4v_logf(x); }
 inline __m128 pow4(__m128 x, __m128 y) { return _ZGVbN4vv_powf(x, y); }
 inline __m128 tanh4(__m128 x) { return _ZGVbN4v_tanhf(x); }
+// Measured against hand-written polynomial forms (Horner, one block at a
+// time): libmvec's exp, log and tanh took 2.9, 3.3 and 4.4 ns per four lanes,
+// the polynomial forms 4.4, 6.5 and 9.4, so these stay.
 
 // 1 / y from the estimate r: r * (2 - y * r).
 inline __m128 rcp4(__m128 y) {

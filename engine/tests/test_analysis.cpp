@@ -134,8 +134,11 @@ TEST(AnalysisValue, WorkedValues) {
         FormatState s = inputState(c.code, 1, 1, 3300, c.transfer);
         std::vector<uint8_t> px = c.pixel;
         BlockDesc b = interleavedBlock(px.data(), 1, 1, int32_t(px.size()));
-        if (c.tolerance == 0) EXPECT_EQ(analysisValue(b, s, 0, 0), c.expected) << c.what;
-        else EXPECT_NEAR(analysisValue(b, s, 0, 0), c.expected, c.tolerance) << c.what;
+        if (c.tolerance == 0) {
+            EXPECT_EQ(analysisValue(b, s, 0, 0), c.expected) << c.what;
+        } else {
+            EXPECT_NEAR(analysisValue(b, s, 0, 0), c.expected, c.tolerance) << c.what;
+        }
     }
 }
 

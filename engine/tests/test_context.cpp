@@ -110,9 +110,10 @@ TEST(ContextMemory, PreviewContextIgnoresTheMaximumSize) {
         EXPECT_EQ(static_cast<void*>(ctx->blackLevelPlane.data), record().allocations[2].block);
         for (size_t i = 0; i < 6; ++i) {
             expectInside(*order[i], blockOf(2), "preview plane");
-            if (i > 0)
+            if (i > 0) {
                 EXPECT_GE(order[i]->data, order[i - 1]->data + size_t(order[i - 1]->stride) *
                                                                    order[i - 1]->height);
+            }
         }
         expectInside(ctx->analysisPlane, blockOf(1), "analysis");
         // The deviation plane is the black-level plane's memory and geometry.

@@ -278,7 +278,8 @@ TEST(DetailStage, FusedStageAgreesWithThePlainSteps) {
     const Case cases[] = {{3, 3, 0, 0.9f, 0.7f},    {1, 2, 1, 0.9f, 0.7f},
                           {5, 2, 0, 0.7f, 0.4f},    {13, 9, 1, 0.99f, 1.0f},
                           {17, 11, 3, 0.8f, 0.5f},  {33, 7, 2, 0.9f, 0.7f},
-                          {64, 35, 0, 0.95f, 0.9f}, {101, 6, 1, 0.7f, 1.0f}};
+                          {64, 35, 0, 0.95f, 0.9f}, {101, 6, 1, 0.7f, 1.0f},
+                          {130, 5, 2, 0.9f, 0.7f}};  // room for four histograms
     for (const Case& c : cases) {
         ParamTable t = defaults();
         t.surroundWeight.value = c.sw;

@@ -87,7 +87,7 @@ void expectNear(const PlaneBuffer& got, const Grid& want, double tolerance) {
             ASSERT_NEAR(got.at(x, y), want.at(x, y), tolerance) << "at " << x << ", " << y;
 }
 
-// --- The filter along one line ---------------------------------------------------
+// --- The filter along one line -------------------------------------------------------
 
 // A line as one row (row pass) or as one column (column pass) of a plane.
 enum class Direction { Rows, Columns };
@@ -198,7 +198,7 @@ INSTANTIATE_TEST_SUITE_P(BothPasses, EdgeAwareLine,
                              return info.param == Direction::Rows ? "Rows" : "Columns";
                          });
 
-// --- Whole planes -----------------------------------------------------------------
+// --- Whole planes --------------------------------------------------------------------
 
 // Both passes against the sum on random planes, off a 16-byte boundary; the
 // column pass runs four columns at a time with the reciprocal estimate and
@@ -253,7 +253,7 @@ TEST(EdgeAwarePasses, RowsTogetherEqualRowsAlone) {
     }
 }
 
-// --- Edge weights ------------------------------------------------------------------
+// --- Edge weights --------------------------------------------------------------------
 
 ParamTable tableWithRange(int32_t range) {
     ParamTable t;
@@ -375,7 +375,8 @@ TEST(EdgeAwarePrefilter, RampBecomesThreeTapSmoothing) {
     setDefaultParamTable(ctx.paramTable);
     PlaneBuffer analysis(w, h), scratch(w, h);
     RowBuffer buffer(w, h);
-    analysis.fill([](uint32_t x, uint32_t y) { return 0.25f * float(x) + 0.125f * float(y) - 3.0f; });
+    analysis.fill(
+        [](uint32_t x, uint32_t y) { return 0.25f * float(x) + 0.125f * float(y) - 3.0f; });
     Grid want(analysis), zero(w, h);
     ctx.analysisPlane = analysis.desc;
     ctx.scratchPlane = scratch.desc;
@@ -431,7 +432,7 @@ TEST(EdgeAwareMultiScale, AlternatesRowsAndColumns) {
     }
 }
 
-// --- The edge-aware detail stage ------------------------------------------------------
+// --- The edge-aware detail stage -----------------------------------------------------
 
 // Separable two-pass recursive smoothing, columns in the given order.
 void referenceRecursive(Grid& g, double a, bool topDownFirst) {
@@ -553,7 +554,7 @@ TEST(EdgeAwareDetail, DeviationPlaneMayBeDescribedLarger) {
     expectNear(wideGain, Grid(gain), 0.0);
 }
 
-// --- Through VrkDRC_Process -------------------------------------------------------------
+// --- Through VrkDRC_Process ----------------------------------------------------------
 
 // A context with one float image analysed; value(x, y) is the linear level of
 // all three samples of a pixel. In preview mode the thumbnail is laid out

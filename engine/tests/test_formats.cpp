@@ -165,8 +165,9 @@ TEST(Tables16, AnalysisReadsItsListedPoints) {
                 int index = 16 * k + 16 - j;
                 float x = value / 65536.0f;
                 EXPECT_EQ(e[index], lnFloored(srgb ? srgbDecode(x) : x, 3300)) << k << "," << j;
-                if (value >= 1.0f && value == floorf(value))
+                if (value >= 1.0f && value == floorf(value)) {
                     EXPECT_EQ(readAnalysis16(t, uint32_t(value)), e[index]) << value;
+                }
             }
         }
     }

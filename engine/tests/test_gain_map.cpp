@@ -120,6 +120,36 @@ TEST(GainMapRows, EdgesOfTheLogarithmsDomain) {
     }
 }
 
+TEST(GainMapRows, RandomRowsAgreeWithThePlainFormulaAtAnyAlignment) {
+    // White levels down to -13 take both forms of the linear white level
+    // (8 Y below the normal floats from -10.9 on).
+    const ParamTable t = tableFor(20000);
+    const float R = computeRangeTerm(t), V = lowestFor(20000);
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> xs(-6.0f, 0.5f), ys(-13.0f, 0.5f), ds(-3.0f, 0.0f),
+        ls(-9.9f, 0.0f);
+    for (uint32_t n : {1u, 7u, 64u, 67u, 203u}) {
+        for (int32_t preview : {1, 0}) {
+            PlaneBuffer gain(n, 1, n % 4), lum(n, 1, 1);
+            std::vector<float> X(n), Y(n), D(n), L(n);
+            for (uint32_t i = 0; i < n; ++i) {
+                X[i] = xs(gen);
+                Y[i] = ys(gen);
+                gain.at(i, 0) = D[i] = ds(gen);
+                lum.at(i, 0) = L[i] = ls(gen);
+            }
+            computeGainRow(X.data(), Y.data(), gain.desc, lum.desc, 0, n, R, preview, V);
+            for (uint32_t i = 0; i < n; ++i) {
+                float o = refO(X[i], Y[i], D[i], L[i], R, V);
+                float want = preview ? o : expf(o - L[i]);
+                ASSERT_NEAR(gain.at(i, 0), want, 2e-5f * fmaxf(1.0f, fabsf(want)))
+                    << n << " at " << i << " X " << X[i] << " Y " << Y[i];
+            }
+            EXPECT_TRUE(gain.outsideUntouched());
+        }
+    }
+}
+
 // ---- whole planes ------------------------------------------------------------
 
 struct GainPlanes {

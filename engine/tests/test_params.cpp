@@ -132,8 +132,9 @@ TEST(Params, ProcessAcceptsEachWordExactlyInItsRange) {
             word(p, c.word) = t[0];
             ParamTable table = defaultTable();
             EXPECT_EQ(setProcessParams(p, table), t[1]) << "word " << c.word << " = " << t[0];
-            if (t[1] == VRK_OK)
+            if (t[1] == VRK_OK) {
                 EXPECT_EQ(recordOfWord(table, c.word).value, float(t[0]) / 101.0f);
+            }
         }
     }
     // globalWeight 101 gives exactly 1.0.

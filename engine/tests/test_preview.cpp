@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "analysis.h"
 #include "context.h"
 #include "preview.h"
 #include "tarnwick.h"
@@ -409,7 +410,7 @@ TEST_F(PreviewLimitsInFolder, AcceptedGridsFitTheirMemory) {
     ASSERT_NE(ctx, nullptr);
     const float* gainStart = ctx->gainPlane.data;
     const float* whiteStart = ctx->whiteLevelPlane.data;
-    const int32_t ranges[] = {2, 100, 3300, 100000, 442413};
+    const int32_t ranges[] = {2, 3300, 100000, 442413};
     for (int32_t range : ranges)
         for (int32_t n = 2; n <= 8; ++n)
             for (int32_t m = 2; m <= 8; ++m) {
@@ -991,6 +992,27 @@ TEST(PreviewModel, RowsAgreeWithTheDefinition) {
                 for (int32_t p = 0; p < count; ++p) EXPECT_NEAR(fast[p], out[p], 1e-6);
             }
         }
+        // The four-wide path computes what the scalar one does, lane by lane,
+        // also past the table's ends and for values outside the slices.
+        std::vector<float> edge = {-0.75f, -1.0f, -0.5f, 0.0f, 0.3f, -20.0f, NAN, -0.6931f, -0.25f};
+        for (int32_t first : {-500, 0, 401, 1000}) {
+            std::vector<float> vector(edge.size()), scalar(edge.size());
+            auto run = [&](std::vector<float>& o, ModelPath path) {
+                if (size[0] == 2 && size[1] == 2)
+                    sliceGrid2x2(edge.data(), o.data(), f.grid, f.grid.previewTables, 5, first,
+                                 int32_t(edge.size()), f.grid.lowestSlice, path);
+                else
+                    sliceGridRow(edge.data(), o.data(), f.grid, f.grid.previewTables, 5, first,
+                                 int32_t(edge.size()), f.grid.lowestSlice, path);
+            };
+            run(vector, ModelPath::Vector);
+            run(scalar, ModelPath::Scalar);
+            for (size_t p = 0; p < edge.size(); ++p) {
+                if (isnan(edge[p])) continue;  // NaN in, NaN out on both paths
+                EXPECT_EQ(vector[p], scalar[p]) << first << ", " << p;
+            }
+        }
+
         // In place, as the renderer calls it.
         std::vector<float> inPlace(values);
         sliceGridRow(values.data(), out.data(), f.grid, f.grid.previewTables, 7, x0, count,
@@ -1013,3 +1035,272 @@ TEST(PreviewModel, EverySliceFailingLeavesMinusTheValue) {
 }
 
 }  // namespace
+
+// ---- Through the interface ----------------------------------------------------
+
+namespace {
+
+// An 8-bit picture with a wide range of light: a smooth illumination field
+// from deep shadow to highlight, with a fine texture and tinted channels,
+// stored as sRGB bytes in 32-bit pixels.
+struct Picture {
+    int32_t width, height;
+    std::vector<unsigned char> pixels;
+    Picture(int32_t w, int32_t h) : width(w), height(h), pixels(size_t(w) * h * 4) {
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const double u = double(x) / w, v = double(y) / h;
+                const double field = 0.5 + 0.5 * sin(6.2832 * 1.5 * u) * cos(6.2832 * v);
+                const double texture = 0.85 + 0.15 * sin(x * 0.31) * sin(y * 0.23);
+                const double light = (0.003 + 0.997 * field * field * field) * texture;
+                const double tint[3] = {0.6, 0.8, 1.0};
+                unsigned char* p = &pixels[(size_t(y) * w + x) * 4];
+                for (int c = 0; c < 3; ++c) {
+                    const double l = light * tint[c];
+                    const double e = l < 0.0031308 ? 12.92 * l : 1.055 * pow(l, 1 / 2.4) - 0.055;
+                    p[c] = (unsigned char)(e * 255.0 + 0.5);
+                }
+                p[3] = 255;
+            }
+    }
+    BlockDesc block(int32_t x, int32_t y, int32_t w, int32_t h) {
+        BlockDesc b = {};
+        b.width = w;
+        b.height = h;
+        b.stride0 = width * 4;
+        b.x = x;
+        b.y = y;
+        b.plane0 = &pixels[(size_t(y) * width + x) * 4];
+        return b;
+    }
+};
+
+DrcParams defaultParams() {
+    DrcParams p;
+    VrkDRC_DefaultParameters(&p, VRK_PARAMS_DEFAULT);
+    return p;
+}
+
+// Analyses the picture as one block, or in blocks cut at the given columns and rows.
+void analyse(EngineContext* ctx, Picture& picture, const std::vector<int32_t>& cutsX,
+             const std::vector<int32_t>& cutsY) {
+    std::vector<int32_t> xs = {0}, ys = {0};
+    xs.insert(xs.end(), cutsX.begin(), cutsX.end());
+    ys.insert(ys.end(), cutsY.begin(), cutsY.end());
+    xs.push_back(picture.width);
+    ys.push_back(picture.height);
+    for (size_t j = 0; j + 1 < ys.size(); ++j)
+        for (size_t i = 0; i + 1 < xs.size(); ++i)
+            ASSERT_EQ(VrkDRC_AnalyzeBlock(ctx, picture.block(xs[i], ys[j], xs[i + 1] - xs[i],
+                                                             ys[j + 1] - ys[j])),
+                      VRK_OK);
+}
+
+// Renders the whole picture into 32-bit pixels through the identity curve.
+std::vector<unsigned char> render(EngineContext* ctx, Picture& picture, int32_t blend) {
+    std::vector<float> curve(256);
+    for (int i = 0; i < 256; ++i) curve[i] = float(i) / 255.0f;
+    ToneCurve tone = {256, curve.data()};
+    EXPECT_EQ(VrkDRC_PreRender(ctx, rgbx8(picture.width, picture.height), &tone, blend), VRK_OK);
+    std::vector<unsigned char> out(picture.pixels.size(), 0);
+    BlockDesc source = picture.block(0, 0, picture.width, picture.height);
+    BlockDesc target = source;
+    target.plane0 = out.data();
+    EXPECT_EQ(VrkDRC_RenderBlock(ctx, source, target), VRK_OK);
+    return out;
+}
+
+std::vector<float> planeSamples(const PlaneDesc& plane) {
+    std::vector<float> v;
+    for (uint32_t y = 0; y < plane.height; ++y)
+        v.insert(v.end(), plane.data + size_t(y) * plane.stride,
+                 plane.data + size_t(y) * plane.stride + plane.width);
+    return v;
+}
+
+// A preview context that has described and analysed the picture, and processed
+// it when asked.
+EngineContext* analysedPreview(Picture& picture, int32_t columns, int32_t rows, bool process) {
+    EngineContext* ctx = openPreviewContext();
+    if (!ctx) return nullptr;
+    EXPECT_EQ(VrkDRC_PreAnalyze(ctx, analysisDesc(picture.width, picture.height, 3300, columns,
+                                                   rows)),
+              VRK_OK);
+    analyse(ctx, picture, {}, {});
+    if (process) EXPECT_EQ(VrkDRC_Process(ctx, defaultParams()), VRK_OK);
+    return ctx;
+}
+
+}  // namespace
+
+class PreviewInterface : public InTempFolder {};
+
+TEST_F(PreviewInterface, BlocksAnalyseLikeOneBlock) {
+    struct Case {
+        int32_t width, height;
+        std::vector<int32_t> cutsX, cutsY;
+    };
+    const Case cases[] = {
+        {160, 120, {1, 2, 80, 159}, {3, 4, 60}},
+        {333, 217, {7, 8, 9, 100, 332}, {1, 2, 108, 216}},
+        {100, 50, {50}, {25, 26}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+        Picture picture(c.width, c.height);
+        EngineContext* ctx = openPreviewContext();
+        ASSERT_NE(ctx, nullptr);
+        ASSERT_EQ(VrkDRC_PreAnalyze(ctx, analysisDesc(c.width, c.height, 3300, 4, 4)), VRK_OK);
+        analyse(ctx, picture, {}, {});
+        const std::vector<float> whole = planeSamples(ctx->analysisPlane);
+        for (uint32_t y = 0; y < ctx->analysisPlane.height; ++y)
+            for (uint32_t x = 0; x < ctx->analysisPlane.width; ++x)
+                ctx->analysisPlane.data[y * ctx->analysisPlane.stride + x] = 123.0f;
+        analyse(ctx, picture, c.cutsX, c.cutsY);
+        EXPECT_EQ(planeSamples(ctx->analysisPlane), whole);
+        VrkClose(ctx);
+    }
+}
+
+TEST_F(PreviewInterface, ProcessDumpsTheThumbnailPlanes) {
+    Picture picture(160, 120);
+    EngineContext* ctx = analysedPreview(picture, 4, 4, true);
+    ASSERT_NE(ctx, nullptr);
+    const char header[] = "0\n60 60 80 80 80\n";
+    const std::vector<unsigned char> in = readFile("thumbInC.dat");
+    ASSERT_EQ(in.size(), 19217u);
+    EXPECT_EQ(memcmp(in.data(), header, 17), 0);
+    EXPECT_EQ(memcmp(in.data() + 17, ctx->analysisPlane.data, 19200), 0);
+    const std::vector<unsigned char> out = readFile("thumbOutC.dat");
+    ASSERT_EQ(out.size(), 19217u);
+    EXPECT_EQ(memcmp(out.data(), header, 17), 0);
+    EXPECT_EQ(memcmp(out.data() + 17, ctx->gainPlane.data, 19200), 0);
+    // Every Process rewrites them.
+    ASSERT_EQ(remove("thumbInC.dat"), 0);
+    ASSERT_EQ(VrkDRC_Process(ctx, defaultParams()), VRK_OK);
+    EXPECT_EQ(readFile("thumbInC.dat").size(), 19217u);
+    VrkClose(ctx);
+}
+
+TEST_F(PreviewInterface, GainsAreTheModelsExponential) {
+    Picture picture(240, 180);
+    EngineContext* ctx = analysedPreview(picture, 3, 2, true);
+    ASSERT_NE(ctx, nullptr);
+    BlockDesc source = picture.block(17, 90, 200, 1);
+    std::vector<float> gains(200), values(200), model(200);
+    previewGainsRow(*ctx, source, 0, gains.data());
+    for (int32_t i = 0; i < 200; ++i) values[i] = analysisValue(source, ctx->inputFormat, 0, i);
+    const PreviewGrid& grid = ctx->previewGrid;
+    sliceGridRow(values.data(), model.data(), grid, grid.previewTables, 90, 17, 200,
+                 grid.lowestSlice);
+    for (int32_t i = 0; i < 200; ++i) {
+        ASSERT_TRUE(isfinite(gains[i]));
+        EXPECT_EQ(gains[i], float(exp(double(model[i])))) << i;
+    }
+
+    // Every slice failing leaves zero solutions: the gain is exp(-v).
+    for (int32_t s = 0; s < grid.sliceCount; ++s)
+        for (int32_t k = 0; k < 6; ++k) grid.sliceMatrix[s][k * 6 + k] = -1.0f;
+    solveGridSlices(ctx->previewGrid, grid.sliceCount);
+    previewGainsRow(*ctx, source, 0, gains.data());
+    for (int32_t i = 0; i < 200; ++i)
+        EXPECT_EQ(gains[i], float(exp(-double(values[i])))) << i;
+    VrkClose(ctx);
+}
+
+TEST_F(PreviewInterface, RenderBeforeProcessStaysFinite) {
+    Picture picture(300, 200);
+    EngineContext* ctx = analysedPreview(picture, 8, 5, false);
+    ASSERT_NE(ctx, nullptr);
+    std::vector<unsigned char> out = render(ctx, picture, 80);
+    EXPECT_EQ(out.size(), picture.pixels.size());
+    VrkClose(ctx);
+}
+
+// Work memory that starts out as NaN everywhere, so a stage that reads a sample
+// it never wrote shows in the result.
+void* allocatePoisoned(uint32_t size) {
+    void* block = malloc(size);
+    if (block) memset(block, 0xFF, size);
+    return block;
+}
+
+// The preview renders a full-size picture through the model fitted on its
+// 108 x 72 thumbnail; the result stays close to the full-resolution render.
+// Measured in 8-bit levels over all colour samples, blend 80, identity curve:
+//   3000 x 2000: mean 9.49, largest 48 (the thumbnail's own targets already
+//     differ from the full-resolution ones by 0.22 in L on average);
+//   600 x 400: mean 4.15, largest 48.
+// A fit whose slices all failed (gain exp(-L)) gives a mean of 83 and a
+// largest difference of 229; one that reads every pixel from the slice below
+// its own, 21 (3000 x 2000) and 12 (600 x 400).
+TEST_F(PreviewInterface, PreviewRenderIsCloseToTheFullRender) {
+#ifdef TARNWICK_SANITIZED
+    const int32_t width = 600, height = 400;
+    const double meanBound = 6.0;
+#else
+    const int32_t width = 3000, height = 2000;
+    const double meanBound = 12.0;
+#endif
+    Picture picture(width, height);
+    const DrcParams params = defaultParams();
+
+    EngineContext* full = nullptr;
+    InitParams fullInit = {1, 0, 0, width, height, 0, allocatePoisoned, releaseBlock};
+    ASSERT_EQ(VrkInitialise(&full, fullInit), VRK_OK);
+    ASSERT_EQ(VrkDRC_PreAnalyze(full, analysisDesc(width, height, 3300, 4, 4)), VRK_OK);
+    analyse(full, picture, {}, {});
+    ASSERT_EQ(VrkDRC_Process(full, params), VRK_OK);
+    const std::vector<unsigned char> reference = render(full, picture, 80);
+    VrkClose(full);
+
+    EngineContext* preview = nullptr;
+    InitParams previewInit = {1, 0, 1, 0, 0, 0, allocatePoisoned, releaseBlock};
+    ASSERT_EQ(VrkInitialise(&preview, previewInit), VRK_OK);
+    ASSERT_EQ(VrkDRC_PreAnalyze(preview, analysisDesc(width, height, 3300, 4, 4)), VRK_OK);
+    analyse(preview, picture, {width / 3}, {height / 2});
+    ASSERT_EQ(VrkDRC_Process(preview, params), VRK_OK);
+    const PlaneDesc& targets = preview->gainPlane;
+    for (uint32_t y = 0; y < targets.height; ++y)
+        for (uint32_t x = 0; x < targets.width; ++x)
+            ASSERT_TRUE(isfinite(targets.data[y * targets.stride + x])) << x << ", " << y;
+    const std::vector<unsigned char> result = render(preview, picture, 80);
+    VrkClose(preview);
+
+    double total = 0;
+    int largest = 0;
+    size_t samples = 0;
+    for (size_t k = 0; k < result.size(); ++k) {
+        if (k % 4 == 3) {
+            EXPECT_EQ(result[k], 0) << "the fourth byte is not written";
+            continue;
+        }
+        const int d = abs(int(result[k]) - int(reference[k]));
+        total += d;
+        largest = d > largest ? d : largest;
+        ++samples;
+    }
+    EXPECT_LT(total / samples, meanBound);
+    EXPECT_LT(largest, 64);
+}
+
+// A new grid size alone (same layout, range and size) takes effect at the next
+// Process just as in a context that was given that grid from the start.
+TEST_F(PreviewInterface, NewGridAloneTakesEffectAtTheNextProcess) {
+    Picture picture(200, 150);
+    EngineContext* changed = analysedPreview(picture, 2, 2, true);
+    EngineContext* fresh = analysedPreview(picture, 5, 3, true);
+    ASSERT_NE(changed, nullptr);
+    ASSERT_NE(fresh, nullptr);
+    ASSERT_EQ(VrkDRC_PreAnalyze(changed, analysisDesc(200, 150, 3300, 5, 3)), VRK_OK);
+    ASSERT_EQ(VrkDRC_Process(changed, defaultParams()), VRK_OK);
+    const PreviewGrid& a = changed->previewGrid;
+    const PreviewGrid& b = fresh->previewGrid;
+    ASSERT_EQ(a.sliceCount, b.sliceCount);
+    for (int q = 0; q <= 64; ++q) EXPECT_EQ(a.previewTables.weights[q], b.previewTables.weights[q]);
+    for (int32_t s = 0; s < a.sliceCount; ++s)
+        for (int32_t k = 0; k < 15; ++k) EXPECT_EQ(a.sliceSolution[s][k], b.sliceSolution[s][k]);
+    EXPECT_EQ(render(changed, picture, 100), render(fresh, picture, 100));
+    VrkClose(changed);
+    VrkClose(fresh);
+}

@@ -5,6 +5,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <random>
 #include <vector>
@@ -614,4 +615,51 @@ TEST(BlockFitsScratch, FullSizeAndPreviewRules) {
         if (!c.fits) EXPECT_EQ(VrkDRC_RenderBlock(ctx, b, b), VRK_ERR_BLOCK_WIDTH);
         VrkClose(ctx);
     }
+}
+
+TEST(PreviewRender, WorkRowLeavesTheModelIntact) {
+    // Preview mode renders through the fitted model, with the work row and its gains in
+    // the white-level plane's memory behind the model's solutions: a second render of the
+    // same image gives the same bytes, and a dark image is lifted.
+    InitParams init = {1, 0, 1, 0, 0, 0, allocateBlock, releaseBlock};
+    EngineContext* ctx = nullptr;
+    ASSERT_EQ(VrkInitialise(&ctx, init), VRK_OK);
+    const int32_t w = 640, h = 480;
+    Image src(VRK_FMT_RGBX8, w, h, 0);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                src.plane[0][size_t(y) * src.stride[0] + 4 * x + c] =
+                    uint8_t(x > 480 && y < 160 ? 250 : 8 + (x * 3 + y) % 24);
+    AnalysisDesc a = {describeLayout(VRK_FMT_RGBX8, w, h, VRK_TRANSFER_SRGB), 3300, 4, 4};
+    ASSERT_EQ(VrkDRC_PreAnalyze(ctx, a), VRK_OK);
+    ASSERT_EQ(VrkDRC_AnalyzeBlock(ctx, src.whole()), VRK_OK);
+    DrcParams params;
+    VrkDRC_DefaultParameters(&params, VRK_PARAMS_DEFAULT);
+    // The fit writes its two dump files into the current folder: keep them out of the tree.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    char tmpl[] = "/tmp/render_preview_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    ASSERT_EQ(chdir(tmpl), 0);
+    int32_t processed = VrkDRC_Process(ctx, params);
+    unlink("thumbInC.dat");
+    unlink("thumbOutC.dat");
+    ASSERT_EQ(chdir(cwd), 0);
+    rmdir(tmpl);
+    ASSERT_EQ(processed, VRK_OK);
+    ASSERT_EQ(VrkDRC_PreRender(ctx, describeLayout(VRK_FMT_RGBX8, w, h, VRK_TRANSFER_SRGB), nullptr, 100),
+              VRK_OK);
+    Image first(VRK_FMT_RGBX8, w, h, 0), second(VRK_FMT_RGBX8, w, h, 0);
+    ASSERT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), first.whole()), VRK_OK);
+    ASSERT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), second.whole()), VRK_OK);
+    EXPECT_TRUE(first == second);
+    double dark = 0, darkIn = 0;
+    for (int32_t y = 240; y < h; ++y)
+        for (int32_t x = 0; x < 320; ++x) {
+            dark += first.plane[0][size_t(y) * first.stride[0] + 4 * x + 1];
+            darkIn += src.plane[0][size_t(y) * src.stride[0] + 4 * x + 1];
+        }
+    EXPECT_GT(dark, 1.5 * darkIn);
+    VrkClose(ctx);
 }

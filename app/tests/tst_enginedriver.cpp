@@ -1,0 +1,365 @@
+// The main window driving the real engine: one analysis per picture, a render on every
+// change of a control, with the blend and tone table of the moment.
+#include <QApplication>
+#include <QProcess>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QSlider>
+#include <QTest>
+
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "drcwidget.h"
+#include "tonecurvewidget.h"
+#include "tonemapwidget.h"
+#include "viewertestkit.h"
+
+using namespace testkit;
+
+namespace {
+void* referenceAllocate(uint32_t size) { return std::malloc(size); }
+void referenceFree(void* block) { std::free(block); }
+
+// What the engine makes of the input document with the default parameters adjusted for
+// the dynamic range, rendered with this blend and tone table into 32-bit pixels.
+QByteArray referenceRender(const ZELFIFIMG* input, int32_t dynamicRange, int32_t blend,
+                           const float* toneTable) {
+    const ImageDesc& in = input->getImageDesc();
+    EngineContext* context = nullptr;
+    const InitParams start = {1, 0, 0, in.width, in.height, 0, referenceAllocate, referenceFree};
+    if (VrkInitialise(&context, start) != VRK_OK)
+        return QByteArray();
+    DrcParams params;
+    VrkDRC_DefaultParameters(&params, VRK_PARAMS_DEFAULT);
+    VrkDRC_PreAnalyze(context, AnalysisDesc{in, dynamicRange, 4, 4});
+    VrkDRC_AnalyzeBlock(context, input->getWholeBlock());
+    VrkDRC_PostAnalyze(context, &params, dynamicRange);
+    VrkDRC_Process(context, params);
+
+    QByteArray pixels(4 * in.width * in.height, '\0');
+    const ImageDesc out = {in.width, in.height, VRK_MODEL_RGBX, 1, VRK_EXTRA_LAST, 0,
+                           VRK_RESERVED6, VRK_SAMPLE_U8, VRK_TRANSFER_SRGB};
+    BlockDesc target = {};
+    target.width = in.width;
+    target.height = in.height;
+    target.stride0 = 4 * in.width;
+    target.plane0 = pixels.data();
+    const ToneCurve curve = {256, toneTable};
+    VrkDRC_PreRender(context, out, &curve, blend);
+    VrkDRC_RenderBlock(context, input->getWholeBlock(), target);
+    VrkClose(context);
+
+    QByteArray colour;
+    for (int i = 0; i < in.width * in.height; ++i)
+        colour.append(pixels.constData() + 4 * i, 3);
+    return colour;
+}
+
+// Child process: builds the window with too little address space left for the engine's
+// work memory. The window's warning goes to standard output.
+int startWithLittleMemory(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, QString::fromLocal8Bit(argv[2]));
+    setMessageHandler([](const QString& text) {
+        std::printf("warning: %s\n", qPrintable(text));
+        std::fflush(stdout);
+    });
+    long sizeKiB = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        while (std::fgets(line, sizeof line, status))
+            if (std::sscanf(line, "VmSize: %ld kB", &sizeKiB) == 1)
+                break;
+        std::fclose(status);
+    }
+    // Room for the window, far from enough for four 6000 x 5000 float planes.
+    const rlim_t limit = rlim_t(sizeKiB) * 1024 + rlim_t(160) * 1024 * 1024;
+    const rlimit cap = {limit, limit};
+    if (sizeKiB == 0 || setrlimit(RLIMIT_AS, &cap) != 0)
+        return 2;
+    ImageViewer viewer;
+    std::printf("window built\n");
+    return 3;
+}
+
+bool sameParams(const DrcParams& a, const DrcParams& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+}  // namespace
+
+class TestEngineDriver : public QObject {
+    Q_OBJECT
+
+    Environment env;
+    std::unique_ptr<ImageViewer> viewer;
+
+    DRCWidget* drc() const { return dockWidget<DRCWidget>(*viewer); }
+    ToneCurveWidget* curve() const { return dockWidget<ToneCurveWidget>(*viewer); }
+    TonemapWidget* tonemap() const { return dockWidget<TonemapWidget>(*viewer); }
+
+    // Renders are counted from the window's own signal.
+    std::unique_ptr<QSignalSpy> renders() {
+        return std::make_unique<QSignalSpy>(viewer.get(), &ImageViewer::sigImageOutUpdated);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(env.dir.isValid());
+        env.install();
+    }
+
+    void init() {
+        env.reset();
+        viewer = std::make_unique<ImageViewer>();
+        viewer->resize(900, 700);
+        viewer->show();
+        QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
+    }
+
+    void cleanup() { viewer.reset(); }
+
+    void dynamicRangeFollowsThePicture_data() {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("range");
+        const auto threeLevels = [](float low) {
+            return [low](int x, int y, int c) {
+                const int i = (3 * (y * 4 + x) + c) % 9;
+                return i == 0 ? 0.0f : i == 1 ? low : i == 2 ? 1.0f : 0.5f;
+            };
+        };
+        QTest::newRow("8-bit picture")
+            << writeGradient(env.path("byte.png"), 16, 12) << 3300;
+        QTest::newRow("smallest sample 2^-10")
+            << writeFloatPicture(env.path("tenth.tif"), 4, 4, threeLevels(0.0009765625f)) << 1024;
+        QTest::newRow("smallest sample below 1e-9")
+            << writeFloatPicture(env.path("tiny.tif"), 4, 4, threeLevels(4e-10f)) << 1000000000;
+        QTest::newRow("all samples 0 after normalising")
+            << writeFloatPicture(env.path("flat.tif"), 4, 4, [](int, int, int) { return 0.25f; })
+            << 2;
+        QTest::newRow("float EXR, smallest sample 2^-10")
+            << writeFloatPicture(env.path("tenth.exr"), 4, 4, threeLevels(0.0009765625f)) << 1024;
+    }
+
+    void dynamicRangeFollowsThePicture() {
+        QFETCH(QString, file);
+        QFETCH(int, range);
+        QVERIFY(!file.isEmpty());
+        QVERIFY(viewer->loadFile(file));
+        QCOMPARE(viewer->analysedDynamicRange(), range);
+        QVERIFY(env.warnings.isEmpty());
+    }
+
+    void panelParametersStayAtTheDefaults() {
+        DrcParams defaults = {};
+        VrkDRC_DefaultParameters(&defaults, VRK_PARAMS_DEFAULT);
+        const QString file = writeFloatPicture(env.path("wide.tif"), 8, 8, [](int x, int y, int c) {
+            return (x + 1) * (y + 1) * (c + 1) / 192.0f;
+        });
+        QVERIFY(viewer->loadFile(file));
+        QVERIFY(sameParams(drc()->drcParams(), defaults));
+        QVERIFY(viewer->loadFile(writeGradient(env.path("next.png"), 8, 8)));
+        QVERIFY(sameParams(drc()->drcParams(), defaults));
+    }
+
+    // The first render of a picture is uncompressed; the switch brings the slider's blend.
+    void compressionSwitchChoosesTheBlend() {
+        const QString file = writeGradient(env.path("scene.png"), 40, 30);
+        auto spy = renders();
+        QVERIFY(viewer->loadFile(file));
+        QCOMPARE(spy->count(), 1);
+        QVERIFY(!drc()->isTonemapOn());
+        const ZELFIFIMG* in = viewer->inputImage();
+        QCOMPARE(colourBytes(viewer->outputImage()),
+                 referenceRender(in, 3300, 0, curve()->toneTableData()));
+
+        drc()->switchButton()->click();
+        QVERIFY(drc()->isTonemapOn());
+        QCOMPARE(drc()->blendValue(), 80);
+        QCOMPARE(colourBytes(viewer->outputImage()),
+                 referenceRender(in, 3300, 80, curve()->toneTableData()));
+        QVERIFY(referenceRender(in, 3300, 80, curve()->toneTableData()) !=
+                referenceRender(in, 3300, 0, curve()->toneTableData()));
+
+        drc()->slider(1)->setValue(35);
+        QCOMPARE(colourBytes(viewer->outputImage()),
+                 referenceRender(in, 3300, 35, curve()->toneTableData()));
+    }
+
+    void sliderMoveRendersTwiceAlike() {
+        QVERIFY(viewer->loadFile(writeGradient(env.path("slider.png"), 32, 32)));
+        QTest::qWait(0);
+        QList<QByteArray> results;
+        connect(viewer.get(), &ImageViewer::sigImageOutUpdated, this,
+                [&results](ZELFIFIMG* image) { results << colourBytes(image); });
+        const QByteArray before = colourBytes(viewer->outputImage());
+        QSlider* gamma = tonemap()->slider(0);
+        gamma->setValue(gamma->value() + (gamma->maximum() - gamma->value()) / 2);
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(results[0], results[1]);
+        QVERIFY(results[0] != before);
+        QCOMPARE(colourBytes(viewer->outputImage()),
+                 referenceRender(viewer->inputImage(), 3300, 0, curve()->toneTableData()));
+    }
+
+    // The table is 0 below the black clip and flat from one below the white clip on.
+    void clipHandlesReachTheCurveOnTheNextPass() {
+        const float* table = curve()->toneTableData();
+        curve()->setBlackClip(30);
+        curve()->setWhiteClip(200);
+        curve()->computeFromParameters();
+        QVERIFY(viewer->loadFile(writeGradient(env.path("clip.png"), 24, 24)));
+        const QByteArray first = colourBytes(viewer->outputImage());
+        QCOMPARE(table[29], 0.0f);
+        QCOMPARE(table[255], table[199]);
+        QCOMPARE(first, referenceRender(viewer->inputImage(), 3300, 0, table));
+
+        // What the handles' report leaves behind, once the window has handled it.
+        QList<QPointF> reports;
+        QList<QVector<float>> tables;
+        QList<QByteArray> outputs;
+        connect(histogram(*viewer, true), &HistogramWidget::sigClipPointsMoved, this,
+                [&](QPointF clip) {
+                    reports << clip;
+                    tables << QVector<float>(table, table + 256);
+                    outputs << colourBytes(viewer->outputImage());
+                });
+        QCoreApplication::processEvents();  // one pass
+        QVERIFY(!reports.isEmpty());
+        QCOMPARE(reports.first(), QPointF(0, 254));
+        const QVector<float>& clipped = tables.first();
+        QVERIFY(clipped[1] > 0.0f);
+        QCOMPARE(clipped[254], clipped[253]);
+        QCOMPARE(clipped[255], clipped[253]);
+        QVERIFY(clipped[252] < clipped[253]);
+        QCOMPARE(outputs.first(), referenceRender(viewer->inputImage(), 3300, 0, clipped.constData()));
+        QVERIFY(outputs.first() != first);
+        // Later passes leave the clipped curve and its render in place.
+        QTest::qWait(50);
+        QCOMPARE(QVector<float>(table, table + 256), clipped);
+        QCOMPARE(colourBytes(viewer->outputImage()), outputs.first());
+    }
+
+    void controlsWithoutPictureRenderNothing_data() {
+        QTest::addColumn<int>("control");
+        QTest::newRow("compression switch") << 0;
+        QTest::newRow("blending slider") << 1;
+        QTest::newRow("rendering slider") << 2;
+        QTest::newRow("tone curve") << 3;
+        QTest::newRow("after a failed load") << 4;
+    }
+
+    void controlsWithoutPictureRenderNothing() {
+        QFETCH(int, control);
+        auto spy = renders();
+        switch (control) {
+        case 0:
+            drc()->switchButton()->click();
+            QVERIFY(drc()->isTonemapOn());
+            break;
+        case 1:
+            drc()->slider(1)->setValue(20);
+            QCOMPARE(drc()->blendValue(), 20);
+            break;
+        case 2:
+            tonemap()->slider(1)->setValue(tonemap()->slider(1)->minimum());
+            break;
+        case 3:
+            curve()->computeFromParameters();
+            break;
+        case 4:
+            QVERIFY(!viewer->loadFile(env.path("missing.png")));
+            drc()->switchButton()->click();
+            break;
+        }
+        QTest::qWait(0);
+        QCOMPARE(spy->count(), 0);
+        QVERIFY(!viewer->outputImage());
+    }
+
+    void viewSizeFollowsThePicture_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("actualSize");
+        QTest::newRow("500 x 800 at actual size") << 500 << 800 << true;
+        QTest::newRow("800 x 500 at actual size") << 800 << 500 << true;
+        QTest::newRow("501 x 501 fitted") << 501 << 501 << false;
+        QTest::newRow("1200 x 900 fitted") << 1200 << 900 << false;
+    }
+
+    void viewSizeFollowsThePicture() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(bool, actualSize);
+        const QString file = writeBytePicture(env.path("size.png"), width, height,
+                                              [](int x, int y) { return qRgb(x & 255, y & 255, 90); });
+        QVERIFY(viewer->loadFile(file));
+        if (actualSize) {
+            QCOMPARE(viewer->viewScale(), 1.0);
+        } else {
+            const QScrollArea* area = viewer->findChild<QScrollArea*>();
+            const float sx = float(area->width() - 2) / float(width);
+            const float sy = float(area->height() - 2) / float(height);
+            QCOMPARE(viewer->viewScale(), double(std::min(sx, sy)));
+        }
+    }
+
+    void engineWithoutMemoryEndsTheProgram() {
+        QProcess child;
+        child.start(QCoreApplication::applicationFilePath(),
+                    {"--start-with-little-memory", env.makeFolder("child-store")});
+        QVERIFY(child.waitForFinished(60000));
+        const QByteArray out = child.readAllStandardOutput();
+        const QByteArray err = child.readAllStandardError();
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(child.exitCode() == 0, err.right(500).constData());
+        QCOMPARE(out, QByteArray("warning: There is insufficient memory on your platform\n"));
+        QVERIFY2(err.contains("VrkInitialise failed - code: -3"), err.right(500).constData());
+    }
+
+    // A document without pixels is never handed to the engine.
+    void documentWithoutPixelsIsLeftAlone() {
+        QVERIFY(viewer->loadFile(writeGradient(env.path("pixels.png"), 8, 8)));
+        const QByteArray before = colourBytes(viewer->outputImage());
+        ZELFIFIMG refused(QImage(2, 2, QImage::Format_RGB32));
+        QVERIFY(!refused.getBitmap());
+        diagnostics().clear();
+        refused.analyse(engineHandle, drc()->drcParams(), 3300);
+        refused.render(viewer->inputImage(), engineHandle, 80, curve()->toneTableData());
+        viewer->outputImage()->render(&refused, engineHandle, 80, curve()->toneTableData());
+        QCOMPARE(colourBytes(viewer->outputImage()), before);
+        for (const QString& line : diagnostics())
+            QVERIFY2(!line.contains("failed: "), qPrintable(line));
+    }
+
+    // Each analysis call that fails is reported, and the later ones are still made.
+    void failedAnalysisCallsAreReportedInTurn() {
+        QVERIFY(viewer->loadFile(writeGradient(env.path("analyse.png"), 16, 16)));
+        DrcParams params;
+        VrkDRC_DefaultParameters(&params, VRK_PARAMS_DEFAULT);
+        diagnostics().clear();
+        viewer->inputImage()->analyse(engineHandle, params, 1);
+        const QString pre = QString("VrkDRC_PreAnalyzeBlock failed: %1").arg(VRK_ERR_RANGE);
+        const QString post = QString("VrkDRC_PostAnalyze failed: %1").arg(VRK_ERR_RANGE);
+        QStringList failures;
+        for (const QString& line : diagnostics())
+            if (line.contains("failed: "))
+                failures << line;
+        QVERIFY2(failures.size() >= 2, qPrintable(failures.join(" | ")));
+        QCOMPARE(failures.first(), pre);
+        QVERIFY2(failures.contains(post), qPrintable(failures.join(" | ")));
+    }
+};
+
+int main(int argc, char** argv) {
+    if (argc > 2 && std::strcmp(argv[1], "--start-with-little-memory") == 0)
+        return startWithLittleMemory(argc, argv);
+    QApplication app(argc, argv);
+    TestEngineDriver test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
+#include "tst_enginedriver.moc"

@@ -1,0 +1,545 @@
+// The file workflows of the main window with real files, the real engine and FreeImage;
+// Qt's dialogs are answered through the workflow hooks.
+#include <QAction>
+#include <QApplication>
+#include <QClipboard>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFile>
+#include <QMenu>
+#include <QMimeData>
+#include <QPrinter>
+#include <QProgressDialog>
+#include <QRegularExpression>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+#include <QUrlQuery>
+
+#include <memory>
+
+#include "drcwidget.h"
+#include "viewertestkit.h"
+
+using namespace testkit;
+
+namespace {
+QByteArray fileStart(const QString& path, int bytes) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.read(bytes) : QByteArray();
+}
+
+const QByteArray JpegStart("\xFF\xD8\xFF", 3);
+const QByteArray PngStart("\x89PNG\r\n\x1A\n", 8);
+
+// Mean absolute difference of two same-sized pictures over their colour samples.
+double meanDifference(const QImage& a, const QImage& b) {
+    if (a.size() != b.size() || a.isNull())
+        return 1e9;
+    double sum = 0;
+    for (int y = 0; y < a.height(); ++y)
+        for (int x = 0; x < a.width(); ++x) {
+            const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
+            sum += std::abs(qRed(p) - qRed(q)) + std::abs(qGreen(p) - qGreen(q)) +
+                   std::abs(qBlue(p) - qBlue(q));
+        }
+    return sum / (3.0 * a.width() * a.height());
+}
+
+// The page content of a PDF written by Qt: its one compressed stream that draws.
+QString pdfContent(const QByteArray& pdf) {
+    QString text;
+    qsizetype at = 0;
+    while ((at = pdf.indexOf("stream\n", at)) >= 0) {
+        const qsizetype start = at + 7;
+        const qsizetype end = pdf.indexOf("endstream", start);
+        if (end < 0)
+            break;
+        QByteArray packed = pdf.mid(start, end - start);
+        packed.prepend(QByteArray("\x00\x10\x00\x00", 4));  // room for 1 MiB
+        const QByteArray plain = qUncompress(packed);
+        if (plain.contains(" Do"))
+            text += QString::fromLatin1(plain);
+        at = end + 9;
+    }
+    return text;
+}
+
+QStringList entries(const QString& folder) {
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+}  // namespace
+
+class TestWorkflows : public QObject {
+    Q_OBJECT
+
+    Environment env;
+    std::unique_ptr<ImageViewer> viewer;
+    SettingsController* store = nullptr;
+
+    // The File menu's entries between its first and second separator.
+    QList<QAction*> recentActions() const {
+        QList<QAction*> recent;
+        for (QMenu* menu : viewer->findChildren<QMenu*>()) {
+            if (menu->title() != "&File")
+                continue;
+            int separators = 0;
+            for (QAction* action : menu->actions()) {
+                if (action->isSeparator())
+                    ++separators;
+                else if (separators == 1)
+                    recent << action;
+            }
+        }
+        return recent;
+    }
+
+    void answerOpen(const QStringList& files) {
+        workflowDialogs().openFileNames = [files](QWidget*, const QString&, const QString&,
+                                                  const QString&) { return files; };
+    }
+
+    void answerFolders(const QString& input, const QString& output) {
+        auto answers = std::make_shared<QStringList>(QStringList{input, output});
+        workflowDialogs().existingDirectory = [answers](QWidget*, const QString&, const QString&) {
+            return answers->isEmpty() ? QString() : answers->takeFirst();
+        };
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(env.dir.isValid());
+        env.install();
+    }
+
+    void init() {
+        env.reset();
+        viewer = std::make_unique<ImageViewer>();
+        viewer->show();
+        store = new SettingsController;
+    }
+
+    void cleanup() {
+        delete store;
+        store = nullptr;
+        viewer.reset();
+    }
+
+    void openingOneFileLoadsItAndRemembersItsFolder() {
+        const QString written = writeGradient(env.makeFolder("open") + "/one.png", 20, 10);
+        QString askedFolder;
+        workflowDialogs().openFileNames = [&](QWidget*, const QString& caption, const QString& dir,
+                                              const QString& filter) {
+            askedFolder = dir;
+            [&] {
+                QCOMPARE(caption, QString("Open File"));
+                QVERIFY(filter.startsWith("All Images (*.hdr *.exr *.jpg"));
+                QVERIFY(filter.endsWith(";;All HDR Images (*.hdr *.exr);;All Files (*.*)"));
+            }();
+            return QStringList{written};
+        };
+        viewer->openFiles();
+        QVERIFY(viewer->inputImage());
+        QCOMPARE(viewer->inputImage()->filePath(), written);
+        QCOMPARE(askedFolder, QStandardPaths::writableLocation(QStandardPaths::PicturesLocation));
+        QCOMPARE(store->homeDir(), QFileInfo(written).canonicalFilePath());
+        QCOMPARE(store->recentFileList(), QStringList{written});
+    }
+
+    void severalFilesAskForABatch_data() {
+        QTest::addColumn<int>("answer");
+        QTest::newRow("yes") << int(WorkflowDialogs::BatchYes);
+        QTest::newRow("no") << int(WorkflowDialogs::BatchNo);
+        QTest::newRow("cancel") << int(WorkflowDialogs::BatchCancel);
+    }
+
+    void severalFilesAskForABatch() {
+        QFETCH(int, answer);
+        const QString folder = env.makeFolder(QTest::currentDataTag());
+        const QString a = writeGradient(folder + "/a.png", 12, 12);
+        const QString b = writeGradient(folder + "/b.png", 14, 10);
+        answerOpen({a, b});
+        QString title, text;
+        workflowDialogs().batchQuestion = [&](QWidget*, const QString& t, const QString& x) {
+            title = t;
+            text = x;
+            return WorkflowDialogs::BatchAnswer(answer);
+        };
+        viewer->openFiles();
+        QCOMPARE(title, QString("velarin"));
+        QCOMPARE(text, QString("You have opened multiple files.\nDo you want to batch process "
+                               "them using the current parameters?"));
+        QCOMPARE(store->homeDir(), QFileInfo(a).canonicalFilePath());
+        switch (answer) {
+        case WorkflowDialogs::BatchYes:
+            QCOMPARE(entries(folder), (QStringList{"a.png", "a_vrk.jpg", "b.png", "b_vrk.jpg"}));
+            QCOMPARE(viewer->inputImage()->filePath(), b);
+            QVERIFY(dockWidget<DRCWidget>(*viewer)->isTonemapOn());
+            break;
+        case WorkflowDialogs::BatchNo:
+            QCOMPARE(viewer->inputImage()->filePath(), a);
+            QCOMPARE(entries(folder), (QStringList{"a.png", "b.png"}));
+            break;
+        default:
+            QVERIFY(!viewer->inputImage());
+            QCOMPARE(entries(folder), (QStringList{"a.png", "b.png"}));
+        }
+    }
+
+    void recentFilesKeepTheNewestFive() {
+        const QString folder = env.makeFolder("recent");
+        QStringList files;
+        for (const char* name : {"f1.png", "f2.png", "f3.png", "f4.png", "f5.png", "f6.png"})
+            files << writeGradient(folder + "/" + name, 8, 8);
+        QVERIFY(viewer->loadFile(files[0]));
+        QVERIFY(viewer->loadFile(files[0]));
+        QCOMPARE(store->recentFileList(), QStringList{files[0]});
+        for (const QString& file : files)
+            QVERIFY(viewer->loadFile(file));
+        QCOMPARE(store->recentFileList(),
+                 (QStringList{files[5], files[4], files[3], files[2], files[1]}));
+    }
+
+    void recentFileActionsShowTheStoredList() {
+        store->setRecentFileList({"/p/c.png", "/p/b&w.tif", "/p/a.png"});
+        // A new window builds its menu from the stored list.
+        viewer = std::make_unique<ImageViewer>();
+        QStringList texts, paths;
+        int visible = 0;
+        for (QAction* action : recentActions()) {
+            if (!action->isVisible())
+                continue;
+            ++visible;
+            texts << action->text();
+            paths << action->data().toString();
+        }
+        QCOMPARE(visible, 3);
+        QCOMPARE(texts, (QStringList{"&1 c.png", "&2 b&&w.tif", "&3 a.png"}));
+        QCOMPARE(paths, (QStringList{"/p/c.png", "/p/b&w.tif", "/p/a.png"}));
+    }
+
+    void recentEntryOfARemovedFileWarnsAndStays() {
+        const QString file = writeGradient(env.path("gone.png"), 8, 8);
+        QVERIFY(viewer->loadFile(file));
+        QVERIFY(QFile::remove(file));
+        QAction* entry = nullptr;
+        for (QAction* action : recentActions())
+            if (action->isVisible() && action->data().toString() == file)
+                entry = action;
+        QVERIFY(entry);
+        entry->trigger();
+        QCOMPARE(env.warnings, QStringList{"Unable to load gone.png. File does not exist."});
+        QCOMPARE(store->recentFileList(), QStringList{file});
+        QVERIFY(!viewer->outputImage());
+    }
+
+    void droppingFortyFilesOpensTheFirst32() {
+        const QString folder = env.makeFolder("drop");
+        QList<QUrl> urls;
+        for (int i = 0; i < 40; ++i)
+            urls << QUrl::fromLocalFile(
+                writeGradient(folder + QString("/d%1.png").arg(i, 2, 10, QChar('0')), 6, 6));
+        QMimeData data;
+        data.setUrls(urls);
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer.get(), &enter);
+        QVERIFY(enter.isAccepted());
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer.get(), &drop);
+        QCOMPARE(viewer->inputImage()->filePath(), urls[31].toLocalFile());
+        QCOMPARE(store->recentFileList().first(), urls[31].toLocalFile());
+        QVERIFY(env.warnings.isEmpty());
+    }
+
+    void droppedUrlThatIsNoFileWarns() {
+        const QString file = writeGradient(env.path("local.png"), 6, 6);
+        QMimeData data;
+        data.setUrls({QUrl("http://example.invalid/remote.png"), QUrl::fromLocalFile(file)});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer.get(), &enter);
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer.get(), &drop);
+        QCOMPARE(env.warnings, QStringList{"File  is not a valid filename"});
+        QCOMPARE(viewer->inputImage()->filePath(), file);
+    }
+
+    void dragWithoutUrlsIsRefused() {
+        QMimeData data;
+        data.setText("no files here");
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        enter.setAccepted(false);
+        QApplication::sendEvent(viewer.get(), &enter);
+        QVERIFY(!enter.isAccepted());
+    }
+
+    void copyThenPasteRoundTripsThePixels() {
+        QVERIFY(viewer->loadFile(writeGradient(env.path("copy.png"), 23, 17)));
+        const QImage copied = viewer->outputImage()->toQImage().copy();
+        viewer->copyFileToClipboard();
+        viewer->closeFile();
+        QVERIFY(viewer->pasteFromClipboard());
+        QCOMPARE(viewer->inputImage()->fileName(), QString("Image"));
+        QCOMPARE(viewer->outputImage()->fileName(), QString("Image_vrk.jpg"));
+        const BlockDesc& block = viewer->inputImage()->getWholeBlock();
+        QCOMPARE(block.width, 23);
+        QCOMPARE(block.height, 17);
+        QCOMPARE(meanDifference(QImage(static_cast<const uchar*>(block.plane0), 23, 17,
+                                       block.stride0, QImage::Format_RGB32),
+                                copied),
+                 0.0);
+        QVERIFY(store->recentFileList() == QStringList{env.path("copy.png")});
+    }
+
+    void pasteNeedsFourByFour_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("opens");
+        QTest::newRow("3 x 100") << 3 << 100 << false;
+        QTest::newRow("100 x 3") << 100 << 3 << false;
+        QTest::newRow("4 x 4") << 4 << 4 << true;
+    }
+
+    void pasteNeedsFourByFour() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(bool, opens);
+        const QString file = writeGradient(env.path("open.png"), 9, 9);
+        QVERIFY(viewer->loadFile(file));
+        QImage picture(width, height, QImage::Format_RGB32);
+        picture.fill(qRgb(10, 200, 30));
+        QGuiApplication::clipboard()->setImage(picture);
+        QCOMPARE(viewer->pasteFromClipboard(), opens);
+        QCOMPARE(viewer->inputImage()->fileName(), opens ? QString("Image") : QString("open.png"));
+        QVERIFY(env.warnings.isEmpty());
+    }
+
+    void saveWritesTheDefaultName() {
+        const QString file = writeGradient(env.path("beach.png"), 30, 20);
+        QVERIFY(viewer->loadFile(file));
+        viewer->saveFile();
+        QCOMPARE(fileStart(env.path("beach_vrk.jpg"), 3), JpegStart);
+    }
+
+    void saveAsFollowsTheSuffix_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("start");
+        QTest::newRow("png") << "out.png" << PngStart;
+        QTest::newRow("jpeg") << "out.jpeg" << JpegStart;
+        QTest::newRow("unknown suffix") << "out.xyz" << QByteArray();
+        QTest::newRow("cancelled") << "" << QByteArray();
+    }
+
+    void saveAsFollowsTheSuffix() {
+        QFETCH(QString, name);
+        QFETCH(QByteArray, start);
+        const QString folder = env.makeFolder(QString("saveas-") + QTest::currentDataTag());
+        QVERIFY(viewer->loadFile(writeGradient(folder + "/pic.png", 30, 20)));
+        const QString target = name.isEmpty() ? QString() : folder + "/" + name;
+        QString proposed, caption, filter;
+        workflowDialogs().saveFileName = [&](QWidget*, const QString& c, const QString& p,
+                                             const QString& f) {
+            caption = c;
+            proposed = p;
+            filter = f;
+            return target;
+        };
+        viewer->saveasFile();
+        QCOMPARE(caption, QString("Save File"));
+        QCOMPARE(proposed, folder + "/pic_vrk.jpg");
+        QCOMPARE(filter, QString("JPEG (*.jpg *.jpeg *.jpe);;PNG (*.png);;TIFF (*.tif *.tiff);;"
+                                 "BMP (*.bmp *.rle *.dib)"));
+        if (name.isEmpty()) {
+            QCOMPARE(viewer->outputImage()->filePath(), folder + "/pic_vrk.jpg");
+            QCOMPARE(entries(folder), QStringList{"pic.png"});
+            return;
+        }
+        QCOMPARE(viewer->outputImage()->filePath(), target);
+        QCOMPARE(viewer->windowTitle(),
+                 QString("velarin - %1 [0.00MP]").arg(QFileInfo(target).completeBaseName()));
+        if (start.isEmpty()) {
+            QCOMPARE(env.warnings, QStringList{"This image particular image cannot be saved in this "
+                                               "format, please try re-saving in a different format"});
+            QVERIFY(!QFile::exists(target));
+        } else {
+            QCOMPARE(fileStart(target, int(start.size())), start);
+            QVERIFY(env.warnings.isEmpty());
+        }
+    }
+
+    void emailHandsTheMailProgramAnAttachment_data() {
+        QTest::addColumn<QString>("tempFolder");
+        QTest::newRow("plain folder") << "mailtmp";
+        QTest::newRow("folder with URL characters") << "mail tmp&to=x@y#frag?Subject=z%41";
+    }
+
+    void emailHandsTheMailProgramAnAttachment() {
+        QFETCH(QString, tempFolder);
+        const QString temp = env.makeFolder(tempFolder);
+        const QByteArray savedTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp));
+        const QString file = writeGradient(env.path("mail.png"), 16, 16);
+        QVERIFY(viewer->loadFile(file));
+        const QString title = viewer->windowTitle();
+        QList<QUrl> opened;
+        workflowDialogs().openUrl = [&opened](const QUrl& url) {
+            opened << url;
+            return true;
+        };
+        viewer->emailFile();
+        viewer->emailFile();
+        qputenv("TMPDIR", savedTemp);
+
+        QCOMPARE(viewer->windowTitle(), title);
+        QCOMPARE(viewer->outputImage()->filePath(), env.path("mail_vrk.jpg"));
+        QVERIFY(!QFile::exists(env.path("mail_vrk.jpg")));
+        QCOMPARE(opened.size(), 2);
+        const QUrl url = opened.last();
+        QCOMPARE(url.scheme(), QString("mailto"));
+        QCOMPARE(url.path(), QString(VelarinSite::mailRecipient));
+        const QUrlQuery query(url);
+        QCOMPARE(query.queryItems(QUrl::FullyDecoded).size(), 3);
+        QCOMPARE(query.queryItemValue("Subject", QUrl::FullyDecoded), QString("Processed Image"));
+        QCOMPARE(query.queryItemValue("body", QUrl::FullyDecoded),
+                 QString("Processed by ") + VelarinSite::productPageUrl);
+        QString attachment = query.queryItemValue("attachment", QUrl::FullyDecoded);
+        QVERIFY(attachment.startsWith('"') && attachment.endsWith('"'));
+        attachment = attachment.mid(1, attachment.size() - 2);
+        QCOMPARE(QFileInfo(attachment).fileName(), QString("image.jpg"));
+        QVERIFY2(attachment.startsWith(temp + "/"), qPrintable(attachment));
+        QCOMPARE(fileStart(attachment, 3), JpegStart);
+        QCOMPARE(opened.first(), opened.last());  // the same file, overwritten
+    }
+
+    void printFillsOnePageInTheAspectRatio() {
+        QVERIFY(viewer->loadFile(writeGradient(env.path("print.png"), 300, 100)));
+        const QString pdf = env.path("print.pdf");
+        QRectF printable;
+        workflowDialogs().printSetup = [&](QPrinter* printer, QWidget*) {
+            printer->setOutputFormat(QPrinter::PdfFormat);
+            printer->setOutputFileName(pdf);
+            printable = printer->pageRect(QPrinter::DevicePixel);
+            return true;
+        };
+        viewer->print();
+        QFile file(pdf);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray bytes = file.readAll();
+        QVERIFY(bytes.startsWith("%PDF"));
+        int pages = 0;
+        const QRegularExpression page("/Type /Page\\b(?!s)");
+        for (auto it = page.globalMatch(QString::fromLatin1(bytes)); it.hasNext(); it.next())
+            ++pages;
+        QCOMPARE(pages, 1);
+        QVERIFY(bytes.contains("/Width 300") && bytes.contains("/Height 100"));
+
+        // The picture is drawn through the scale "sx 0 0 sy 0 0 cm" that maps its own
+        // pixels to the printer's, from the top left of the printable area.
+        const QString content = pdfContent(bytes);
+        const QRegularExpression placement(
+            "([0-9.]+) 0 0 ([0-9.]+) 0 0 cm\\s+300 0 0 -100 0 100 cm /Im\\d+\\s+Do");
+        const QRegularExpressionMatch match = placement.match(content);
+        QVERIFY2(match.hasMatch(), qPrintable(content));
+        const double width = 300 * match.captured(1).toDouble();
+        const double height = 100 * match.captured(2).toDouble();
+        QVERIFY2(std::abs(width - printable.width()) <= 1.0, qPrintable(content));
+        QVERIFY(std::abs(width / height - 3.0) < 0.01);
+    }
+
+    void printCancelledWritesNothing() {
+        QVERIFY(viewer->loadFile(writeGradient(env.path("noprint.png"), 30, 10)));
+        const QString pdf = env.path("noprint.pdf");
+        workflowDialogs().printSetup = [pdf](QPrinter* printer, QWidget*) {
+            printer->setOutputFormat(QPrinter::PdfFormat);
+            printer->setOutputFileName(pdf);
+            return false;
+        };
+        viewer->print();
+        QVERIFY(!QFile::exists(pdf));
+    }
+
+    // Both inputs name the same result; the later file in name order wins.
+    void batchOfOneBaseNameLeavesOneResult() {
+        const QString input = env.makeFolder("same-in");
+        const QString output = env.makeFolder("same-out");
+        writeBytePicture(input + "/a.png", 40, 30, [](int x, int) { return qRgb(20, 20 + x, 40); });
+        writeFloatPicture(input + "/a.tif", 40, 30, [](int x, int y, int c) {
+            return c == 0 ? x / 40.0f : c == 1 ? y / 30.0f : 0.5f;
+        });
+        answerFolders(input, output);
+        viewer->directoryBatchProcess();
+        QCOMPARE(entries(output), QStringList{"a_vrk.jpg"});
+        QCOMPARE(viewer->inputImage()->filePath(), input + "/a.tif");
+        QVERIFY(meanDifference(QImage(output + "/a_vrk.jpg"),
+                               viewer->outputImage()->toQImage()) < 4.0);
+    }
+
+    void folderBatchSkipsWhatCannotBeRead() {
+        const QString input = env.makeFolder("mixed-in");
+        const QString output = env.makeFolder("mixed-out");
+        QDir(input).mkdir("sub");
+        writeGradient(input + "/b.png", 10, 10);
+        writeGradient(input + "/.hidden.png", 10, 10);
+        writeGradient(input + "/sub/inner.png", 10, 10);
+        QFile::link(input + "/b.png", input + "/link.png");
+        QFile text(input + "/c.txt");
+        QVERIFY(text.open(QIODevice::WriteOnly));
+        text.write("no picture in here\n");
+        text.close();
+        QFile empty(input + "/d.png");
+        QVERIFY(empty.open(QIODevice::WriteOnly));
+        empty.close();
+        writeGradient(input + "/e.png", 12, 8);
+        answerFolders(input, output);
+        QStringList captions;
+        const auto answers = workflowDialogs().existingDirectory;
+        workflowDialogs().existingDirectory = [&](QWidget* parent, const QString& caption,
+                                                  const QString& dir) {
+            captions << caption;
+            return answers(parent, caption, dir);
+        };
+        viewer->directoryBatchProcess();
+        QCOMPARE(captions, (QStringList{"Select Input Folder", "Select Output Folder"}));
+        QCOMPARE(entries(output), (QStringList{"b_vrk.jpg", "e_vrk.jpg"}));
+        QCOMPARE(env.warnings, (QStringList{"Unable to load c.txt. File format unknown.",
+                                            "Unable to load d.png."}));
+        QCOMPARE(viewer->inputImage()->filePath(), input + "/e.png");
+    }
+
+    void folderBatchAsksNoFurtherWhenCancelled() {
+        const QString input = env.makeFolder("cancel-in");
+        writeGradient(input + "/x.png", 10, 10);
+        answerFolders(input, QString());
+        viewer->directoryBatchProcess();
+        QVERIFY(!viewer->inputImage());
+        QCOMPARE(entries(input), QStringList{"x.png"});
+    }
+
+    void abortStopsBetweenFiles() {
+        const QString folder = env.makeFolder("abort");
+        const QStringList files = {writeGradient(folder + "/p1.png", 10, 10),
+                                   writeGradient(folder + "/p2.png", 10, 10),
+                                   writeGradient(folder + "/p3.png", 10, 10)};
+        answerOpen(files);
+        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
+            return WorkflowDialogs::BatchYes;
+        };
+        QString label;
+        connect(viewer.get(), &ImageViewer::sigImageOutUpdated, this, [&] {
+            if (auto* progress = viewer->findChild<QProgressDialog*>()) {
+                label = progress->labelText();
+                const auto* abort = progress->findChild<QPushButton*>();
+                QCOMPARE(abort->text(), QString("Abort"));
+                QCOMPARE(progress->windowModality(), Qt::WindowModal);
+                progress->cancel();
+            }
+        });
+        viewer->openFiles();
+        QCOMPARE(label, QString("Processing files..."));
+        QCOMPARE(entries(folder), (QStringList{"p1.png", "p1_vrk.jpg", "p2.png", "p3.png"}));
+        QCOMPARE(viewer->inputImage()->filePath(), files[0]);
+        QVERIFY(!viewer->findChild<QProgressDialog*>());
+    }
+};
+
+QTEST_MAIN(TestWorkflows)
+#include "tst_workflows.moc"
