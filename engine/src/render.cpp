@@ -204,11 +204,12 @@ void applyGainRowXycc8(const float* gains, const uint8_t* src, float* work,
 
 void applyGainRowYccPlanar(const float* gains, const uint8_t* y, const uint8_t* cb,
                            const uint8_t* cr, float* work, const LookupTable& table,
-                           uint32_t count, int32_t chromaLayout, float blend) {
+                           uint32_t count, int32_t chromaLayout, uint32_t phase, float blend) {
     const float* t = table.entries;
     uint32_t shift = chromaLayout == VRK_CHROMA_FULL ? 0 : 1;
+    if (!shift) phase = 0;
     for (uint32_t i = 0; i < count; ++i) {
-        uint32_t j = i >> shift;
+        uint32_t j = (i + phase) >> shift;
         Rgb c = studioRangeToRgb(y[i], cb[j], cr[j]);
         storeGained(work + 3 * size_t(i), gainFactor(gains[i], blend), t[c.r], t[c.g], t[c.b]);
     }
@@ -277,16 +278,18 @@ void writeRowXycc8(const float* work, uint8_t* dst, const EncodeTable& table, ui
 
 void writeRowYccPlanar(const float* work, uint8_t* y, uint8_t* cb, uint8_t* cr,
                        const EncodeTable& table, uint32_t count, bool writeChroma,
-                       bool fullChroma) {
+                       bool fullChroma, uint32_t phase) {
+    if (fullChroma) phase = 0;
     for (uint32_t i = 0; i < count; ++i) {
         Rgb c = encodeRgb8(table, work + 3 * size_t(i));
         y[i] = studioLuma(c);
         if (!writeChroma) continue;
-        // Half-width chroma comes from each pair's second pixel; an unpaired last
-        // pixel gives its own, so the row's last chroma sample is never left stale.
-        bool givesChroma = fullChroma || (i & 1) || i + 1 == count;
+        // Half-width chroma comes from each pair's second (odd-column) pixel; an
+        // unpaired last pixel gives its own, so the row's last chroma sample is never
+        // left stale.
+        bool givesChroma = fullChroma || ((i + phase) & 1) || i + 1 == count;
         if (!givesChroma) continue;
-        uint32_t j = fullChroma ? i : i >> 1;
+        uint32_t j = fullChroma ? i : (i + phase) >> 1;
         cb[j] = studioCb(c);
         cr[j] = studioCr(c);
     }
@@ -333,19 +336,25 @@ inline Layout layoutOf(int32_t code) {
     }
 }
 
-// The three plane rows of block row r: Y from column x, chroma from the block's first
-// chroma column, chroma rows halved for 4:2:0.
+// The three plane rows of block row r: Y from column x, chroma from the chroma column
+// of the piece's first pixel. Image column X takes chroma column X >> 1 and, for 4:2:0,
+// image row Y chroma row Y >> 1, as the analysis reads them, so blocks at odd
+// positions pair pixels and chroma as the whole image does; at even x and y this is
+// (x >> 1) + (c >> 1) and r >> 1. `phase` is 1 when the piece starts at an odd column.
 struct PlanarRows {
     uint8_t *y, *cb, *cr;
+    uint32_t phase;
 };
 
 // `begin` (even) is the first block pixel of the piece the rows are wanted for.
 inline PlanarRows planarRows(const BlockDesc& b, int32_t code, int32_t r, uint32_t begin) {
-    int32_t cr = code == VRK_FMT_YCC420P ? r >> 1 : r;
-    ptrdiff_t cx = code == VRK_FMT_YCC444P ? ptrdiff_t(b.x) + begin : (b.x >> 1) + (begin >> 1);
-    return {static_cast<uint8_t*>(b.plane0) + ptrdiff_t(r) * b.stride0 + b.x + begin,
+    int32_t cr = code == VRK_FMT_YCC420P ? ((b.y + r) >> 1) - (b.y >> 1) : r;
+    ptrdiff_t column = ptrdiff_t(b.x) + begin;
+    ptrdiff_t cx = code == VRK_FMT_YCC444P ? column : column >> 1;
+    return {static_cast<uint8_t*>(b.plane0) + ptrdiff_t(r) * b.stride0 + column,
             static_cast<uint8_t*>(b.plane1) + ptrdiff_t(cr) * b.stride1 + cx,
-            static_cast<uint8_t*>(b.plane2) + ptrdiff_t(cr) * b.stride2 + cx};
+            static_cast<uint8_t*>(b.plane2) + ptrdiff_t(cr) * b.stride2 + cx,
+            uint32_t(column & 1)};
 }
 
 inline uint8_t* interleavedRow(const BlockDesc& b, int32_t r, uint32_t begin, int32_t code) {
@@ -368,7 +377,8 @@ void convertRow(const BlockDesc& source, int32_t r, uint32_t begin, const Format
     case Family::Xycc8: applyGainRowXycc8(gains, row, work, t, count, l.step, l.first, blend); break;
     case Family::YccPlanar: {
         PlanarRows p = planarRows(source, code, r, begin);
-        applyGainRowYccPlanar(gains, p.y, p.cb, p.cr, work, t, count, chromaOf(code), blend);
+        applyGainRowYccPlanar(gains, p.y, p.cb, p.cr, work, t, count, chromaOf(code), p.phase,
+                              blend);
         break;
     }
     case Family::None: break;
@@ -387,10 +397,12 @@ void writeRow(const BlockDesc& target, int32_t r, uint32_t begin, const FormatSt
     case Family::Float: writeRowFloat(work, row, t, count, l.step, l.first); break;
     case Family::Xycc8: writeRowXycc8(work, row, t, count, l.step, l.first); break;
     case Family::YccPlanar: {
-        // 4:2:0 chroma rows belong to the even block rows.
+        // 4:2:0 chroma rows belong to the even image rows (the even block rows of a
+        // block at an even y).
         PlanarRows p = planarRows(target, code, r, begin);
-        bool chromaRow = code != VRK_FMT_YCC420P || (r & 1) == 0;
-        writeRowYccPlanar(work, p.y, p.cb, p.cr, t, count, chromaRow, code == VRK_FMT_YCC444P);
+        bool chromaRow = code != VRK_FMT_YCC420P || ((target.y + r) & 1) == 0;
+        writeRowYccPlanar(work, p.y, p.cb, p.cr, t, count, chromaRow, code == VRK_FMT_YCC444P,
+                          p.phase);
         break;
     }
     case Family::None: break;

@@ -39,11 +39,12 @@ void applyGainRowFloat(const float* gains, const uint8_t* src, float* work,
 void applyGainRowXycc8(const float* gains, const uint8_t* src, float* work,
                        const LookupTable& table, uint32_t count, uint32_t step, uint32_t first,
                        float blend);
-// Y, Cb and Cr rows start at the block's first pixel's samples; with half-width chroma
-// pixels 2j and 2j + 1 share chroma sample j.
+// Y, Cb and Cr rows start at the first pixel's samples; with half-width chroma pixels
+// i and i + 1 share a chroma sample when i + phase is even (phase 1: the row starts at
+// an odd image column, whose chroma sample it shares with the pixel before it).
 void applyGainRowYccPlanar(const float* gains, const uint8_t* y, const uint8_t* cb,
                            const uint8_t* cr, float* work, const LookupTable& table,
-                           uint32_t count, int32_t chromaLayout, float blend);
+                           uint32_t count, int32_t chromaLayout, uint32_t phase, float blend);
 
 // ---- Writer family: the work row encoded into a target row --------------------------
 
@@ -56,7 +57,8 @@ void writeRowFloat(const float* work, uint8_t* dst, const EncodeTable& table, ui
 void writeRowXycc8(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,
                    uint32_t step, uint32_t first);
 // Y for every pixel; chroma when `writeChroma`, for every pixel when `fullChroma`, else
-// once a pixel pair from the pair's second pixel (an unpaired last pixel gives its own).
+// once a pixel pair from the pair's second pixel (an unpaired last pixel gives its own);
+// `phase` as for applyGainRowYccPlanar.
 void writeRowYccPlanar(const float* work, uint8_t* y, uint8_t* cb, uint8_t* cr,
                        const EncodeTable& table, uint32_t count, bool writeChroma,
-                       bool fullChroma);
+                       bool fullChroma, uint32_t phase = 0);

@@ -242,10 +242,10 @@ TEST(RenderRow, YccInputConversions) {
     // Studio range: Y 16 is black, Y 235 white; Cb 255 at Y 235 gives G 205. With
     // half-width chroma pixels 0 and 1 share chroma 0 and pixel 2 reads chroma 1.
     const uint8_t y[3] = {16, 235, 235}, cb[3] = {128, 255, 128}, cr[3] = {128, 128, 128};
-    applyGainRowYccPlanar(gains, y, cb, cr, work, lin, 3, VRK_CHROMA_HALF_H, 1.0f);
+    applyGainRowYccPlanar(gains, y, cb, cr, work, lin, 3, VRK_CHROMA_HALF_H, 0, 1.0f);
     const float half[9] = {0, 0, 0, 255, 255, 255, 255, 205, 255};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(work[i], half[i]) << i;
-    applyGainRowYccPlanar(gains, y, cb, cr, work, lin, 3, VRK_CHROMA_FULL, 1.0f);
+    applyGainRowYccPlanar(gains, y, cb, cr, work, lin, 3, VRK_CHROMA_FULL, 0, 1.0f);
     const float own[9] = {0, 0, 0, 255, 205, 255, 255, 255, 255};
     for (int i = 0; i < 9; ++i) EXPECT_EQ(work[i], own[i]) << i;
 }
@@ -391,11 +391,14 @@ float unitGain(int32_t, int32_t) { return 1.0f; }
 
 TEST_F(RenderBlocks, SeveralBlocksGiveTheBytesOfOne) {
     // Blocks start at even columns and rows; the right edge is an odd column. The wide
-    // image's rows are longer than the pieces a row is rendered in.
+    // image's rows are longer than the pieces a row is rendered in. The last split starts
+    // blocks at odd columns and rows, where half-size chroma is shared across blocks.
     struct Split {
         int32_t w, h;
         std::vector<int32_t> xs, ys;  // block edges
-    } splits[] = {{13, 10, {0, 6, 10, 13}, {0, 4, 10}}, {1031, 3, {0, 520, 1031}, {0, 2, 3}}};
+    } splits[] = {{13, 10, {0, 6, 10, 13}, {0, 4, 10}},
+                  {1031, 3, {0, 520, 1031}, {0, 2, 3}},
+                  {12, 9, {0, 5, 12}, {0, 3, 9}}};
     struct Pair {
         int32_t in, out;
     };
