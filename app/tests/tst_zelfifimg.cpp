@@ -588,6 +588,13 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("png") << "huge.png" << hugePng();
         QTest::newRow("bmp") << "huge.bmp" << hugeBmp();
+        // Formats whose header FreeImage cannot read alone.
+        QTest::newRow("gif") << "huge.gif" << QByteArray("GIF89a\xff\xff\xff\xff\xf7\x00\x00", 13);
+        QTest::newRow("sgi") << "huge.sgi" << (QByteArray("\x01\xda\x00\x01\x00\x03\xff\xf0\xff\xf0\x00\x03", 12) +
+                                               QByteArray(500, '\0'));
+        QTest::newRow("j2k") << "huge.j2k"
+                             << QByteArray("\xff\x4f\xff\x51\x00\x29\x00\x00\x00\x00\xff\xff\x00\x00\xff\xff"
+                                           "\x00\x00\x00\x00\x00\x00\x00\x00", 24);
     }
     void hugeHeadersAreRefused() {
         QFETCH(QString, name);
@@ -599,7 +606,7 @@ private slots:
         WarningRecorder warnings;
         ZELFIFIMG doc(path(name));
         QVERIFY(!doc.getBitmap());
-        QCOMPARE(warnings.texts.size(), 1);
+        QCOMPARE(warnings.texts, QStringList{tooLarge});
     }
 
 private:
@@ -609,14 +616,9 @@ private:
     static void putLittle(QByteArray& out, quint32 v, int bytes) {
         for (int i = 0; i < bytes; ++i) out.append(char((v >> (8 * i)) & 0xFF));
     }
-    // A PNG signature and a well-formed header chunk for 100000 x 100000 pixels.
-    static QByteArray hugePng() {
-        QByteArray png("\x89PNG\r\n\x1a\n", 8);
-        QByteArray chunk("IHDR");
-        putBig32(chunk, 100000);
-        putBig32(chunk, 100000);
-        chunk.append("\x08\x02\x00\x00\x00", 5);
-        putBig32(png, 13);
+    static void putChunk(QByteArray& png, const QByteArray& type, const QByteArray& data) {
+        const QByteArray chunk = type + data;
+        putBig32(png, quint32(data.size()));
         png.append(chunk);
         quint32 crc = 0xFFFFFFFFu;
         for (char c : chunk) {
@@ -624,6 +626,18 @@ private:
             for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
         }
         putBig32(png, crc ^ 0xFFFFFFFFu);
+    }
+    // A well-formed PNG whose header claims 100000 x 100000 pixels, with a
+    // scrap of compressed data after it.
+    static QByteArray hugePng() {
+        QByteArray png("\x89PNG\r\n\x1a\n", 8);
+        QByteArray header;
+        putBig32(header, 100000);
+        putBig32(header, 100000);
+        header.append("\x08\x02\x00\x00\x00", 5);
+        putChunk(png, "IHDR", header);
+        putChunk(png, "IDAT", QByteArray("\x78\x9c\x63\x00\x00", 5));
+        putChunk(png, "IEND", QByteArray());
         return png;
     }
     // A bitmap file header and info header for 60000 x 60000 pixels of 24 bits, no pixels.
