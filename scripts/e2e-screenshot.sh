@@ -2,7 +2,7 @@
 # End-to-end run of the real program under a virtual X server: opens an HDR picture from
 # the command line, switches the compression on, saves the result, shows every dock and
 # takes a screenshot of the window (docs/screenshot.png by default).
-# Needs: xvfb-run, xdotool, xwd (Debian: xvfb xauth xdotool x11-apps) and a built program.
+# Needs a built program; installs xvfb-run, xdotool and xwd when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,6 +38,7 @@ if [ "${1:-}" = "--session" ]; then
   exit 0
 fi
 
+bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 OUT=${1:-docs/screenshot.png}
 program=$BUILD_DIR/app/velarin

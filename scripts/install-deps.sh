@@ -8,7 +8,7 @@ PACKAGES=(
   qt6-base-dev qt6-5compat-dev qt6-image-formats-plugins
   libfreeimage-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth
+  xvfb xauth xdotool x11-apps
 )
 
 missing=()
