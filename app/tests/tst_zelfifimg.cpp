@@ -303,11 +303,13 @@ private slots:
         QTest::newRow("unknown content and name") << "notes.qqq" << true
                                                   << "Unable to load notes.qqq. File format unknown.";
         QTest::newRow("unknown content named jpg") << "notes.jpg" << true << "Unable to load notes.jpg.";
+        QTest::newRow("a folder named png") << "folder.png" << false << "Unable to load folder.png.";
     }
     void unreadableFilesWarnOnce() {
         QFETCH(QString, name);
         QFETCH(bool, create);
         QFETCH(QString, warning);
+        if (name.startsWith("folder")) QVERIFY(QDir(dir.path()).mkdir(name));
         if (create) {
             QFile file(path(name));
             QVERIFY(file.open(QIODevice::WriteOnly));
