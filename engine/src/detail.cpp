@@ -418,6 +418,8 @@ float computeDetailLevel(const PlaneDesc& g, PlaneDesc& rowBuffer) {
 // row behind, the deviation, the compressed detail and its histogram.
 float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain, PlaneDesc& deviation,
                               PlaneDesc& rowBuffer, const ParamTable& params) {
+    // A plane of one row (an image one pixel high) is processed, not refused:
+    // its column passes have no second row and change nothing.
     const uint32_t w = analysis.width, h = analysis.height;
     const float am = smoothingCoefficient(w, h, params.meanScale.value), bm = 1.0f - am;
     const float av = smoothingCoefficient(w, h, params.varianceScale.value), bv = 1.0f - av;
