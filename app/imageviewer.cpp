@@ -78,19 +78,7 @@ ImageViewer::ImageViewer() : QMainWindow(nullptr), printer(QPrinter::ScreenResol
     installImageLibraryMessageFilter();
     initEngine();
     restoreGeometry(settings->geometry());
-
-    imageLabel = new QLabel;
-    imageLabel->setBackgroundRole(QPalette::Base);
-    imageLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    imageLabel->setScaledContents(true);
-    imageLabel->setCursor(Qt::OpenHandCursor);
-
-    scrollArea = new QScrollArea;
-    scrollArea->setBackgroundRole(QPalette::Dark);
-    scrollArea->setWidget(imageLabel);
-    setCentralWidget(scrollArea);
-    scrollArea->setAlignment(Qt::AlignCenter);
-
+    createImageView();
     createActions();
     createMenus();
     updateActions();
@@ -109,6 +97,20 @@ ImageViewer::~ImageViewer() {
     FreeImage_DeInitialise();
     if (engineHandle) VrkClose(engineHandle);
     engineHandle = nullptr;
+}
+
+void ImageViewer::createImageView() {
+    imageLabel = new QLabel;
+    imageLabel->setBackgroundRole(QPalette::Base);
+    imageLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    imageLabel->setScaledContents(true);
+    imageLabel->setCursor(Qt::OpenHandCursor);
+
+    scrollArea = new QScrollArea;
+    scrollArea->setBackgroundRole(QPalette::Dark);
+    scrollArea->setWidget(imageLabel);
+    setCentralWidget(scrollArea);
+    scrollArea->setAlignment(Qt::AlignCenter);
 }
 
 void ImageViewer::createActions() {

@@ -109,6 +109,7 @@ protected:
     void dropEvent(QDropEvent* event) override;
 
 private:
+    void createImageView();
     void createActions();
     void createMenus();
     void createDockWindows();

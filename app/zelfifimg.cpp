@@ -105,6 +105,46 @@ bool exrHeaderIsComplete(const QString& path) {
     }
 }
 
+// The picture size in the header of the formats whose header FreeImage cannot
+// read alone (so a huge claim is refused before FreeImage allocates and clears
+// the pixels). False when the header is not there or not recognised.
+bool probeHeaderSize(FREE_IMAGE_FORMAT fif, const QString& path, quint32& width, quint32& height) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return false;
+    const QByteArray head = file.read(64 * 1024);
+    auto byte = [&head](int at) { return quint32(quint8(head[at])); };
+    auto little16 = [&](int at) { return byte(at) | byte(at + 1) << 8; };
+    auto big16 = [&](int at) { return byte(at) << 8 | byte(at + 1); };
+    auto little32 = [&](int at) { return little16(at) | little16(at + 2) << 16; };
+    auto big32 = [&](int at) { return big16(at) << 16 | big16(at + 2); };
+    switch (fif) {
+    case FIF_GIF:  // logical screen
+        if (head.size() < 10 || !head.startsWith("GIF8")) return false;
+        width = little16(6), height = little16(8);
+        return true;
+    case FIF_SGI:
+        if (head.size() < 10 || big16(0) != 474) return false;
+        width = big16(6), height = big16(8);
+        return true;
+    case FIF_DDS:
+        if (head.size() < 20 || !head.startsWith("DDS ")) return false;
+        height = little32(12), width = little32(16);
+        return true;
+    case FIF_J2K:  // SIZ marker segment right after the start of the codestream
+        if (head.size() < 24 || big32(0) != 0xFF4FFF51u) return false;
+        width = big32(8) - big32(16), height = big32(12) - big32(20);
+        return true;
+    case FIF_JP2: {  // image header box
+        const int box = head.indexOf("ihdr");
+        if (box < 0 || head.size() < box + 12) return false;
+        height = big32(box + 4), width = big32(box + 8);
+        return true;
+    }
+    default:
+        return false;
+    }
+}
+
 }  // namespace
 
 void installImageLibraryMessageFilter() {
@@ -193,15 +233,20 @@ bool ZELFIFIMG::load() {
         return false;
     }
     // A header that claims a huge picture is refused before its pixels are
-    // allocated, where the format lets FreeImage read the header alone.
+    // allocated: read by FreeImage where it can read a header alone, else here.
+    quint32 headerWidth = 0, headerHeight = 0;
+    bool headerRead = false;
     if (FreeImage_FIFSupportsNoPixels(fif)) {
         if (FIBITMAP* header = FreeImage_Load(fif, path8bit.constData(), FIF_LOAD_NOPIXELS)) {
-            const int32_t width = sideLength(FreeImage_GetWidth(header));
-            const int32_t height = sideLength(FreeImage_GetHeight(header));
+            headerWidth = FreeImage_GetWidth(header);
+            headerHeight = FreeImage_GetHeight(header);
+            headerRead = true;
             FreeImage_Unload(header);
-            if (!checkImageSize(width, height)) return false;
         }
+    } else {
+        headerRead = probeHeaderSize(fif, fileInfo.absoluteFilePath(), headerWidth, headerHeight);
     }
+    if (headerRead && !checkImageSize(sideLength(headerWidth), sideLength(headerHeight))) return false;
     bitmap = FreeImage_Load(fif, path8bit.constData(), 0);
     if (!bitmap) {
         showMessage(translated("Unable to load %1.").arg(name));
@@ -428,8 +473,10 @@ QImage ZELFIFIMG::toQImage() const {
                   qsizetype(FreeImage_GetPitch(bitmap)), QImage::Format_RGB32);
 }
 
+// Qt's raster pixmaps would share the wrapped bitmap memory; the view's pixmap
+// must outlive the document and not change while the engine renders.
 QPixmap ZELFIFIMG::toPixmap() const {
-    return QPixmap::fromImage(toQImage(), Qt::ThresholdDither);
+    return QPixmap::fromImage(toQImage().copy(), Qt::ThresholdDither);
 }
 
 void ZELFIFIMG::copyToClipboard() const {

@@ -47,6 +47,8 @@ void ZELImageDetailsWidget::showImage(ZELFIFIMG* image) {
     fillSizeAndFileDetails(image);
     for (const MetadataGroup& group : metadataGroups)
         addMetadataGroup(image, group.model, QString::fromLatin1(group.title));
+    // Row names in full; long values are what the horizontal scroll bar is for.
+    resizeColumnToContents(0);
     setVisible(true);
 }
 

@@ -4,6 +4,7 @@
 
 #include <math.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -17,8 +18,18 @@ void* allocateBlock(uint32_t size) { return malloc(size); }
 void releaseBlock(void* block) { free(block); }
 
 ImageDesc rgbx8(int32_t width, int32_t height) {
-    return ImageDesc{width, height, VRK_MODEL_RGBX, 1, VRK_EXTRA_LAST, 0, VRK_RESERVED6,
-                     VRK_SAMPLE_U8, VRK_TRANSFER_SRGB};
+    return ImageDesc{width,         height,        VRK_MODEL_RGBX,   1, VRK_EXTRA_LAST, 0,
+                     VRK_RESERVED6, VRK_SAMPLE_U8, VRK_TRANSFER_SRGB};
+}
+
+// VrkDRC_Process writes its two dump files into the current folder: keep them
+// out of the folder the benchmark was started in.
+void enterScratchFolder() {
+    static bool entered = false;
+    if (entered) return;
+    char name[] = "/tmp/bench_preview_XXXXXX";
+    if (!mkdtemp(name) || chdir(name) != 0) abort();
+    entered = true;
 }
 
 // A preview context that has analysed and fitted a width x height picture.
@@ -28,6 +39,7 @@ struct PreviewScene {
     std::vector<uint8_t> pixels, output;
 
     PreviewScene(int32_t w, int32_t h, int32_t grid) : width(w), height(h) {
+        enterScratchFolder();
         InitParams init = {1, 0, 1, 0, 0, 0, allocateBlock, releaseBlock};
         if (VrkInitialise(&ctx, init) != VRK_OK) abort();
         pixels.resize(size_t(w) * h * 4);
@@ -70,28 +82,42 @@ void BM_PreviewRender(benchmark::State& state) {
         if (VrkDRC_RenderBlock(scene.ctx, source, target) != VRK_OK) abort();
         benchmark::ClobberMemory();
     }
-    state.counters["Mpx/s"] = benchmark::Counter(
-        double(scene.width) * scene.height * 1e-6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["Mpx/s"] = benchmark::Counter(double(scene.width) * scene.height * 1e-6,
+                                                 benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_PreviewRender)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMillisecond);
 
-// The model of one 3000-pixel row, argument: grid points in each direction.
+// The grid fit of a 108 x 72 thumbnail (dump files included), argument: grid
+// points in each direction.
+void BM_PreviewFit(benchmark::State& state) {
+    PreviewScene scene(3000, 2000, int32_t(state.range(0)));
+    for (auto _ : state) {
+        fitPreviewGrid(*scene.ctx);
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_PreviewFit)->Arg(2)->Arg(4)->Arg(7)->Unit(benchmark::kMicrosecond);
+
+// The model of one 3000-pixel row; arguments: grid points in each direction,
+// and 1 for the four-wide path, 0 for the scalar one.
 void BM_PreviewModelRow(benchmark::State& state) {
     PreviewScene scene(3000, 2000, int32_t(state.range(0)));
+    const ModelPath path = state.range(1) ? ModelPath::Vector : ModelPath::Scalar;
     const PreviewGrid& grid = scene.ctx->previewGrid;
     std::vector<float> values(3000), out(3000);
     for (int i = 0; i < 3000; ++i) values[i] = -6.0f + 6.0f * float(i) / 3000.0f;
     for (auto _ : state) {
         if (grid.gridColumns == 2)
             sliceGrid2x2(values.data(), out.data(), grid, grid.previewTables, 1000, 0, 3000,
-                         grid.lowestSlice);
+                         grid.lowestSlice, path);
         else
             sliceGridRow(values.data(), out.data(), grid, grid.previewTables, 1000, 0, 3000,
-                         grid.lowestSlice);
+                         grid.lowestSlice, path);
         benchmark::DoNotOptimize(out.data());
     }
-    state.counters["Mpx/s"] = benchmark::Counter(3000e-6, benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["Mpx/s"] =
+        benchmark::Counter(3000e-6, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_PreviewModelRow)->Arg(2)->Arg(4)->Arg(7);
+BENCHMARK(BM_PreviewModelRow)->ArgsProduct({{2, 4, 7}, {0, 1}});
 
 }  // namespace

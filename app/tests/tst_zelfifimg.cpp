@@ -199,6 +199,24 @@ private slots:
             }
     }
 
+    // A damaged float file's NaN and infinities neither stretch the range nor
+    // reach the engine: the finite samples set the range, the rest is clamped.
+    void nonFiniteSamplesStayInRange() {
+        auto fill = [](int x, int y, void* p) {
+            const float special[3] = {std::nanf(""), INFINITY, -INFINITY};
+            const float v = y == 0 ? special[x] : float(x);  // finite samples 0, 1, 2
+            setRgbf(p, v, v, v);
+        };
+        QVERIFY(savePicture(makePicture(FIT_RGBF, 3, 3, 96, fill), path("damaged.exr"), FIF_EXR, EXR_FLOAT));
+        ZELFIFIMG doc(path("damaged.exr"));
+        QVERIFY(doc.getBitmap());
+        const float expectedTop[3] = {0.0f, 1.0f, 0.0f};
+        for (int x = 0; x < 3; ++x) {
+            QCOMPARE(floatRow(doc, 0)[3 * x], expectedTop[x]);
+            QCOMPARE(floatRow(doc, 2)[3 * x], 0.5f * float(x));
+        }
+    }
+
     void flatFloatPictureBecomesZero() {
         QVERIFY(savePicture(makePicture(FIT_RGBF, 4, 4, 96, [](int, int, void* p) { setRgbf(p, 0.7f, 0.7f, 0.7f); }),
                             path("flat.exr"), FIF_EXR, EXR_FLOAT));
@@ -285,11 +303,13 @@ private slots:
         QTest::newRow("unknown content and name") << "notes.qqq" << true
                                                   << "Unable to load notes.qqq. File format unknown.";
         QTest::newRow("unknown content named jpg") << "notes.jpg" << true << "Unable to load notes.jpg.";
+        QTest::newRow("a folder named png") << "folder.png" << false << "Unable to load folder.png.";
     }
     void unreadableFilesWarnOnce() {
         QFETCH(QString, name);
         QFETCH(bool, create);
         QFETCH(QString, warning);
+        if (name.startsWith("folder")) QVERIFY(QDir(dir.path()).mkdir(name));
         if (create) {
             QFile file(path(name));
             QVERIFY(file.open(QIODevice::WriteOnly));
@@ -379,16 +399,22 @@ private slots:
     }
 
     void qtPictures() {
-        auto doc = std::make_unique<ZELFIFIMG>(QImage(6, 4, QImage::Format_RGB32));
+        QImage black(6, 4, QImage::Format_RGB32);
+        black.fill(Qt::black);
+        auto doc = std::make_unique<ZELFIFIMG>(black);
         QImage view = doc->toQImage();
         QCOMPARE(view.constBits(), FreeImage_GetBits(doc->getBitmap()));
         QCOMPARE(view.size(), QSize(6, 4));
         QCOMPARE(view.format(), QImage::Format_RGB32);
-        QCOMPARE(doc->toPixmap().size(), QSize(6, 4));
+        const QPixmap pixmap = doc->toPixmap();
+        QCOMPARE(pixmap.size(), QSize(6, 4));
         BYTE* bits = FreeImage_GetBits(doc->getBitmap());
         bits[0] = 9, bits[1] = 8, bits[2] = 7;
+        QCOMPARE(view.pixel(0, 0), qRgb(7, 8, 9));
         doc->copyToClipboard();
         doc.reset();
+        // Pixmap and clipboard hold their own pixels.
+        QCOMPARE(pixmap.toImage().pixel(0, 0), qRgb(0, 0, 0));
         const QImage copied = QGuiApplication::clipboard()->image(QClipboard::Clipboard);
         QCOMPARE(copied.size(), QSize(6, 4));
         QCOMPARE(copied.pixel(0, 0), qRgb(7, 8, 9));
@@ -564,6 +590,13 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         QTest::newRow("png") << "huge.png" << hugePng();
         QTest::newRow("bmp") << "huge.bmp" << hugeBmp();
+        // Formats whose header FreeImage cannot read alone.
+        QTest::newRow("gif") << "huge.gif" << QByteArray("GIF89a\xff\xff\xff\xff\xf7\x00\x00", 13);
+        QTest::newRow("sgi") << "huge.sgi" << (QByteArray("\x01\xda\x00\x01\x00\x03\xff\xf0\xff\xf0\x00\x03", 12) +
+                                               QByteArray(500, '\0'));
+        QTest::newRow("j2k") << "huge.j2k"
+                             << QByteArray("\xff\x4f\xff\x51\x00\x29\x00\x00\x00\x00\xff\xff\x00\x00\xff\xff"
+                                           "\x00\x00\x00\x00\x00\x00\x00\x00", 24);
     }
     void hugeHeadersAreRefused() {
         QFETCH(QString, name);
@@ -575,7 +608,7 @@ private slots:
         WarningRecorder warnings;
         ZELFIFIMG doc(path(name));
         QVERIFY(!doc.getBitmap());
-        QCOMPARE(warnings.texts.size(), 1);
+        QCOMPARE(warnings.texts, QStringList{tooLarge});
     }
 
 private:
@@ -585,14 +618,9 @@ private:
     static void putLittle(QByteArray& out, quint32 v, int bytes) {
         for (int i = 0; i < bytes; ++i) out.append(char((v >> (8 * i)) & 0xFF));
     }
-    // A PNG signature and a well-formed header chunk for 100000 x 100000 pixels.
-    static QByteArray hugePng() {
-        QByteArray png("\x89PNG\r\n\x1a\n", 8);
-        QByteArray chunk("IHDR");
-        putBig32(chunk, 100000);
-        putBig32(chunk, 100000);
-        chunk.append("\x08\x02\x00\x00\x00", 5);
-        putBig32(png, 13);
+    static void putChunk(QByteArray& png, const QByteArray& type, const QByteArray& data) {
+        const QByteArray chunk = type + data;
+        putBig32(png, quint32(data.size()));
         png.append(chunk);
         quint32 crc = 0xFFFFFFFFu;
         for (char c : chunk) {
@@ -600,6 +628,18 @@ private:
             for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
         }
         putBig32(png, crc ^ 0xFFFFFFFFu);
+    }
+    // A well-formed PNG whose header claims 100000 x 100000 pixels, with a
+    // scrap of compressed data after it.
+    static QByteArray hugePng() {
+        QByteArray png("\x89PNG\r\n\x1a\n", 8);
+        QByteArray header;
+        putBig32(header, 100000);
+        putBig32(header, 100000);
+        header.append("\x08\x02\x00\x00\x00", 5);
+        putChunk(png, "IHDR", header);
+        putChunk(png, "IDAT", QByteArray("\x78\x9c\x63\x00\x00", 5));
+        putChunk(png, "IEND", QByteArray());
         return png;
     }
     // A bitmap file header and info header for 60000 x 60000 pixels of 24 bits, no pixels.

@@ -122,7 +122,10 @@ void computeGainRow(const float* blackRow, const float* whiteRow, PlaneDesc& gai
 // (three rolling half rows and one row of the horizontal step), half rows to
 // full rows (three rolling full rows and the finished one), per level plane.
 // The intermediate plane keeps its full 2 qw x 2 qh, so the right and bottom
-// rules of the second expansion apply at its own last column and row.
+// rules of the second expansion apply at its own last column and row. Level
+// planes one sample wide or high (images of 4 pixels or fewer in that
+// direction) are taken as constant along it, as the expand taps do for a
+// single sample.
 void computeGainMapFull(PlaneDesc& gain, const PlaneDesc& analysis, float* rowBuffer,
                         const PlaneDesc& black, const PlaneDesc& white,
                         const ParamTable& params, int32_t previewMode) {

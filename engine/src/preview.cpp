@@ -65,8 +65,8 @@ struct SliceShare4 {
 };
 
 SliceShare4 sliceShare4(__m128 v, int32_t lowestSlice, int32_t sliceCount) {
-    const __m128 a = _mm_min_ps(_mm_max_ps(_mm_add_ps(v, v), _mm_set1_ps(-128.0f)),
-                                _mm_set1_ps(128.0f));
+    const __m128 a =
+        _mm_min_ps(_mm_max_ps(_mm_add_ps(v, v), _mm_set1_ps(-128.0f)), _mm_set1_ps(128.0f));
     const __m128i i0 = _mm_cvttps_epi32(a);
     alignas(16) int32_t whole[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(whole), i0);
@@ -104,6 +104,7 @@ void thumbnailSize(int32_t width, int32_t height, uint32_t* thumbHeight, uint32_
 }
 
 void sliceRange(int32_t dynamicRange, int32_t* lowestSlice, int32_t* sliceCount) {
+    if (dynamicRange < 2) dynamicRange = 2;  // the smallest range VrkDRC_PreAnalyze accepts
     float floorValue = 1.0f / float(dynamicRange);
     *lowestSlice = int32_t(floor(2.0 * log(double(floorValue))));
     *sliceCount = 1 - *lowestSlice;
@@ -143,6 +144,8 @@ void computePreviewSize(EngineContext& ctx, uint32_t* thumbHeight, uint32_t* thu
     g.thumbHeight = int32_t(th);
     g.thumbWidth = int32_t(tw);
     uint32_t sw = uint32_t(g.srcWidth), sh = uint32_t(g.srcHeight);
+    // Never zero for a size VrkDRC_PreAnalyze accepts; no division by zero else.
+    if (sw == 0 || sh == 0 || tw == 0 || th == 0) sw = sh = tw = th = 1;
     g.stepX = int32_t((sw << 16) / tw);
     g.halfStepX = g.stepX >> 1;
     g.invStepX = int32_t((tw << 16) / sw);
@@ -153,8 +156,8 @@ void computePreviewSize(EngineContext& ctx, uint32_t* thumbHeight, uint32_t* thu
     *thumbWidth = tw;
 }
 
-void allocateGridSlices(PreviewGrid& grid, int32_t* lowestSlice, int32_t* sliceCount,
-                        float* base, int32_t dynamicRange) {
+void allocateGridSlices(PreviewGrid& grid, int32_t* lowestSlice, int32_t* sliceCount, float* base,
+                        int32_t dynamicRange) {
     int32_t lowest, count;
     sliceRange(dynamicRange, &lowest, &count);
     // Never more slices than the record holds (the range check keeps to 27).
@@ -210,10 +213,10 @@ namespace {
 
 // The weights of four index values, as previewWeight gives each.
 __m128 previewWeight4(const PreviewTables& tables, __m128i e) {
-    const __m128 p = _mm_min_ps(
-        _mm_max_ps(_mm_mul_ps(_mm_cvtepi32_ps(e), _mm_set1_ps(tables.invSpacing)),
-                   _mm_setzero_ps()),
-        _mm_set1_ps(64.0f));
+    const __m128 p =
+        _mm_min_ps(_mm_max_ps(_mm_mul_ps(_mm_cvtepi32_ps(e), _mm_set1_ps(tables.invSpacing)),
+                              _mm_setzero_ps()),
+                   _mm_set1_ps(64.0f));
     const __m128 qf = _mm_min_ps(_mm_cvtepi32_ps(_mm_cvttps_epi32(p)), _mm_set1_ps(63.0f));
     alignas(16) int32_t q[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(q), _mm_cvttps_epi32(qf));
@@ -326,8 +329,8 @@ void dumpPlaneFile(const PlaneDesc& plane, const char* fileName) {
     fprintf(file, "%d %d %d %d %d\n", int(plane.height), int(plane.height), int(plane.width),
             int(plane.width), int(plane.stride));
     if (plane.data)
-        fwrite(plane.data, sizeof(float),
-               size_t(plane.height) * plane.stride * plane.channels, file);
+        fwrite(plane.data, sizeof(float), size_t(plane.height) * plane.stride * plane.channels,
+               file);
     fclose(file);
 }
 
@@ -475,11 +478,11 @@ void solveGridSlices(PreviewGrid& grid, int32_t sliceCount) {
     const size_t bytes = sizeof(float) * size_t(points);
     int32_t last = -1;
     for (int32_t s = 0; s < sliceCount; ++s) {
-        if (!solveCholesky(grid.sliceMatrix[s], grid.sliceSolution[s], grid.sliceVector[s],
-                           points))
+        if (!solveCholesky(grid.sliceMatrix[s], grid.sliceSolution[s], grid.sliceVector[s], points))
             continue;
         if (last < 0) {
-            for (int32_t j = 0; j < s; ++j) memcpy(grid.sliceSolution[j], grid.sliceSolution[s], bytes);
+            for (int32_t j = 0; j < s; ++j)
+                memcpy(grid.sliceSolution[j], grid.sliceSolution[s], bytes);
         } else {
             // Failed slices in between lie on the line between their solved neighbours.
             for (int32_t j = last + 1; j < s; ++j) {
@@ -550,14 +553,14 @@ void fitPreviewGrid(EngineContext& ctx) {
 
 // ---- Model at render time -------------------------------------------------------
 
-// Measured on a 3000-pixel row (bench_preview): the four-wide paths take the
-// model from 107 to 178 Mpx/s (2 x 2), 88 to 149 (4 x 4) and 59 to 91 (7 x 7);
-// the weight and slice reads stay per lane. A whole 3000 x 2000 preview render
-// went from 60 to 70 Mpx/s (2 x 2), the rest being the per-pixel exponential
-// and analysis value.
+// Measured on a 3000-pixel row (bench_preview, scalar and four-wide path in the
+// same run, on a shared machine): 1.2 to 1.7 times faster for 2 x 2, 1.7 to 1.8
+// for 4 x 4, 1.5 to 1.9 for 7 x 7; the weight and slice reads stay per lane. In
+// a whole preview render the per-pixel exponential and analysis value take
+// about as long as the model.
 void sliceGrid2x2(const float* values, float* out, const PreviewGrid& grid,
-                  const PreviewTables& tables, int32_t imageRow, int32_t firstColumn,
-                  int32_t count, int32_t lowestSlice, ModelPath path) {
+                  const PreviewTables& tables, int32_t imageRow, int32_t firstColumn, int32_t count,
+                  int32_t lowestSlice, ModelPath path) {
     const float wy0 = previewWeight(tables, tables.rowOffsets[0] + imageRow);
     const float wy1 = previewWeight(tables, tables.rowOffsets[1] + imageRow);
     const int32_t c0 = tables.columnOffsets[0] + firstColumn;
@@ -578,8 +581,8 @@ void sliceGrid2x2(const float* values, float* out, const PreviewGrid& grid,
                 b[k] = grid.sliceSolution[sh.upper[k]];
             }
             auto term = [&](int32_t k, __m128 wy, __m128 wx) {
-                const __m128 c = _mm_add_ps(_mm_mul_ps(t, gather4(a, k)),
-                                            _mm_mul_ps(u, gather4(b, k)));
+                const __m128 c =
+                    _mm_add_ps(_mm_mul_ps(t, gather4(a, k)), _mm_mul_ps(u, gather4(b, k)));
                 return _mm_mul_ps(_mm_mul_ps(c, wy), wx);
             };
             __m128 sum = term(0, y0, wx0);
@@ -607,8 +610,8 @@ void sliceGrid2x2(const float* values, float* out, const PreviewGrid& grid,
 }
 
 void sliceGridRow(const float* values, float* out, const PreviewGrid& grid,
-                  const PreviewTables& tables, int32_t imageRow, int32_t firstColumn,
-                  int32_t count, int32_t lowestSlice, ModelPath path) {
+                  const PreviewTables& tables, int32_t imageRow, int32_t firstColumn, int32_t count,
+                  int32_t lowestSlice, ModelPath path) {
     const int32_t n = grid.gridColumns, m = grid.gridRows, slices = grid.sliceCount;
     float wy[kMaxGridPoints];
     for (int32_t i = 0; i < m; ++i) wy[i] = previewWeight(tables, tables.rowOffsets[i] + imageRow);
@@ -640,8 +643,8 @@ void sliceGridRow(const float* values, float* out, const PreviewGrid& grid,
             for (int32_t j = 0; j < n; ++j) {
                 const __m128 wx =
                     previewWeight4(tables, indexRamp(tables.columnOffsets[j] + firstColumn + p));
-                const __m128 c = _mm_add_ps(_mm_mul_ps(t, gather4(a, j)),
-                                            _mm_mul_ps(u, gather4(b, j)));
+                const __m128 c =
+                    _mm_add_ps(_mm_mul_ps(t, gather4(a, j)), _mm_mul_ps(u, gather4(b, j)));
                 sum = _mm_add_ps(sum, _mm_mul_ps(c, wx));
             }
             _mm_storeu_ps(out + p, _mm_sub_ps(sum, v));
@@ -662,8 +665,7 @@ void sliceGridRow(const float* values, float* out, const PreviewGrid& grid,
     }
 }
 
-void previewGainsRow(const EngineContext& ctx, const BlockDesc& source, int32_t row,
-                     float* gains) {
+void previewGainsRow(const EngineContext& ctx, const BlockDesc& source, int32_t row, float* gains) {
     const PreviewGrid& grid = ctx.previewGrid;
     const int32_t count = source.width;
     for (int32_t i = 0; i < count; ++i) gains[i] = analysisValue(source, ctx.inputFormat, row, i);

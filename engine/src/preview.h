@@ -16,9 +16,9 @@ struct ThumbGeometry {
     int32_t srcWidth;
     int32_t thumbHeight;
     int32_t thumbWidth;
-    int32_t stepX;      // source columns a thumbnail column, 16.16
+    int32_t stepX;  // source columns a thumbnail column, 16.16
     int32_t halfStepX;
-    int32_t invStepX;   // thumbnail columns a source column, 16.16
+    int32_t invStepX;  // thumbnail columns a source column, 16.16
     int32_t stepY;
     int32_t halfStepY;
     int32_t invStepY;
@@ -59,8 +59,8 @@ void computePreviewSize(EngineContext& ctx, uint32_t* thumbHeight, uint32_t* thu
 void sliceRange(int32_t dynamicRange, int32_t* lowestSlice, int32_t* sliceCount);
 // Floats the slice arrays take: solutions, matrices and vectors.
 uint64_t gridSliceFloats(int32_t sliceCount, int32_t points);
-void allocateGridSlices(PreviewGrid& grid, int32_t* lowestSlice, int32_t* sliceCount,
-                        float* base, int32_t dynamicRange);
+void allocateGridSlices(PreviewGrid& grid, int32_t* lowestSlice, int32_t* sliceCount, float* base,
+                        int32_t dynamicRange);
 void buildPreviewTables(PreviewGrid& grid, PreviewTables& tables, int32_t imageHeight,
                         int32_t imageWidth);
 // Interpolated weight at the index value e (clamped to the table).
@@ -70,9 +70,11 @@ float previewWeight(const PreviewTables& tables, int32_t e);
 
 // First thumbnail index whose sample lies at or after the source position.
 int32_t firstCoveredIndex(int32_t position, int32_t halfStep, int32_t invStep);
-// Called for each thumbnail pixel a block covers, with its block pixel.
-typedef void (*ThumbSampleFn)(void* user, int32_t blockRow, int32_t blockColumn,
-                              int32_t thumbRow, int32_t thumbColumn);
+// Called for a thumbnail pixel with the block pixel it is read from.
+typedef void (*ThumbSampleFn)(void* user, int32_t blockRow, int32_t blockColumn, int32_t thumbRow,
+                              int32_t thumbColumn);
+// Calls sample for every thumbnail pixel whose source pixel lies in the block,
+// so blocks that tile the image write each thumbnail pixel once.
 void sampleThumbnail(const ThumbGeometry& geometry, const BlockDesc& block, ThumbSampleFn sample,
                      void* user);
 // VrkDRC_AnalyzeBlock in preview mode: samples the block into the thumbnail.
@@ -104,11 +106,10 @@ void fitPreviewGrid(EngineContext& ctx);
 enum class ModelPath { Vector, Scalar };
 // out[p] = model(firstColumn + p, imageRow, values[p]) - values[p]; out may be values.
 void sliceGrid2x2(const float* values, float* out, const PreviewGrid& grid,
-                  const PreviewTables& tables, int32_t imageRow, int32_t firstColumn,
-                  int32_t count, int32_t lowestSlice, ModelPath path = ModelPath::Vector);
+                  const PreviewTables& tables, int32_t imageRow, int32_t firstColumn, int32_t count,
+                  int32_t lowestSlice, ModelPath path = ModelPath::Vector);
 void sliceGridRow(const float* values, float* out, const PreviewGrid& grid,
-                  const PreviewTables& tables, int32_t imageRow, int32_t firstColumn,
-                  int32_t count, int32_t lowestSlice, ModelPath path = ModelPath::Vector);
+                  const PreviewTables& tables, int32_t imageRow, int32_t firstColumn, int32_t count,
+                  int32_t lowestSlice, ModelPath path = ModelPath::Vector);
 // Preview gains of one source row: gains[i] for the block's width pixels.
-void previewGainsRow(const EngineContext& ctx, const BlockDesc& source, int32_t row,
-                     float* gains);
+void previewGainsRow(const EngineContext& ctx, const BlockDesc& source, int32_t row, float* gains);

@@ -32,8 +32,8 @@ EngineContext* openPreviewContext() {
 }
 
 ImageDesc rgbx8(int32_t width, int32_t height) {
-    return ImageDesc{width, height, VRK_MODEL_RGBX, 1, VRK_EXTRA_LAST, 0, VRK_RESERVED6,
-                     VRK_SAMPLE_U8, VRK_TRANSFER_SRGB};
+    return ImageDesc{width,         height,        VRK_MODEL_RGBX,   1, VRK_EXTRA_LAST, 0,
+                     VRK_RESERVED6, VRK_SAMPLE_U8, VRK_TRANSFER_SRGB};
 }
 
 AnalysisDesc analysisDesc(int32_t width, int32_t height, int32_t range, int32_t columns,
@@ -55,7 +55,7 @@ struct TestPlane {
 // Runs a test body inside a fresh temporary folder, so the dump files land
 // there, and returns to the previous folder afterwards.
 class InTempFolder : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         previous_ = open(".", O_RDONLY | O_DIRECTORY);
         ASSERT_GE(previous_, 0);
@@ -72,7 +72,7 @@ protected:
     }
     std::string folder_;
 
-private:
+  private:
     int previous_ = -1;
 };
 
@@ -82,7 +82,8 @@ std::vector<unsigned char> readFile(const char* name) {
     if (!f) return bytes;
     unsigned char buffer[4096];
     size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0) bytes.insert(bytes.end(), buffer, buffer + n);
+    while ((n = fread(buffer, 1, sizeof buffer, f)) > 0)
+        bytes.insert(bytes.end(), buffer, buffer + n);
     fclose(f);
     return bytes;
 }
@@ -101,8 +102,8 @@ TEST(PreviewGeometry, ThumbnailSizeAndSteps) {
         int32_t stepX, stepY;
     };
     const Case cases[] = {
-        {160, 120, 80, 60, 2 << 16, 2 << 16},        // steps of 2.0
-        {100, 50, 100, 50, 1 << 16, 1 << 16},        // its own thumbnail
+        {160, 120, 80, 60, 2 << 16, 2 << 16},  // steps of 2.0
+        {100, 50, 100, 50, 1 << 16, 1 << 16},  // its own thumbnail
         {72, 72, 72, 72, 1 << 16, 1 << 16},
         {73, 73, 37, 37, (73 << 16) / 37, (73 << 16) / 37},
         {6000, 4000, 108, 72, (6000 << 16) / 108, (4000 << 16) / 72},
@@ -151,7 +152,10 @@ struct SampleLog {
     std::vector<int> writes;
     std::vector<int32_t> sourceX, sourceY;
     SampleLog(int32_t tw, int32_t th)
-        : thumbWidth(tw), thumbHeight(th), writes(size_t(tw) * th), sourceX(writes.size(), -1),
+        : thumbWidth(tw),
+          thumbHeight(th),
+          writes(size_t(tw) * th),
+          sourceX(writes.size(), -1),
           sourceY(writes.size(), -1) {}
     static void record(void* user, int32_t blockRow, int32_t blockColumn, int32_t thumbRow,
                        int32_t thumbColumn) {
@@ -268,8 +272,8 @@ TEST(PreviewSampling, BlocksFillTheThumbnailLikeOneBlock) {
         int32_t width, height, stride;
     };
     const Case cases[] = {
-        {160, 120, 1},  {100, 50, 1},   {6000, 4000, 1}, {4000, 6000, 1}, {3000, 2000, 1},
-        {1001, 999, 1}, {7919, 5003, 1}, {217, 73, 1},   {145, 144, 1},   {65535, 30000, 7},
+        {160, 120, 1},  {100, 50, 1},    {6000, 4000, 1}, {4000, 6000, 1}, {3000, 2000, 1},
+        {1001, 999, 1}, {7919, 5003, 1}, {217, 73, 1},    {145, 144, 1},   {65535, 30000, 7},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
@@ -356,7 +360,7 @@ TEST(PreviewLimits, PreAnalyzeRefusesWhatThePreviewCannotHold) {
     const Case cases[] = {
         {analysisDesc(160, 120, 3300, 4, 4), VRK_OK},
         {analysisDesc(2, 2, 3300, 4, 4), VRK_OK},
-        {analysisDesc(65535, 30000, 3300, 4, 4), VRK_OK},      // 158 x 72
+        {analysisDesc(65535, 30000, 3300, 4, 4), VRK_OK},        // 158 x 72
         {analysisDesc(6000, 2000, 3300, 4, 4), VRK_ERR_FORMAT},  // 215 x 72
         {analysisDesc(72, 121, 3300, 4, 4), VRK_ERR_FORMAT},     // its own thumbnail
         {analysisDesc(1, 100, 3300, 4, 4), VRK_ERR_FORMAT},
@@ -374,7 +378,7 @@ TEST(PreviewLimits, PreAnalyzeRefusesWhatThePreviewCannotHold) {
         {analysisDesc(160, 120, 3300, 2, 2), VRK_OK},
         {analysisDesc(160, 120, 2, 8, 8), VRK_OK},
         {analysisDesc(160, 120, 3300, 7, 7), VRK_OK},
-        {analysisDesc(160, 120, 3300, 8, 8), VRK_ERR_RANGE},    // slices beyond the planes
+        {analysisDesc(160, 120, 3300, 8, 8), VRK_ERR_RANGE},  // slices beyond the planes
         {analysisDesc(160, 120, 442413, 6, 7), VRK_OK},
         {analysisDesc(160, 120, 442413, 8, 6), VRK_ERR_RANGE},
         // The description and the range are tested before the preview limits.
@@ -483,12 +487,16 @@ TEST(PreviewTablesTest, WeightLookupInterpolatesAndClamps) {
         float weight;
     };
     const Case cases[] = {
-        {0, 0.0f},           {5, 1.0f},
-        {160, 1024.0f},      {162, 0.4f * 1089.0f + 0.6f * 1024.0f},
+        {0, 0.0f},
+        {5, 1.0f},
+        {160, 1024.0f},
+        {162, 0.4f * 1089.0f + 0.6f * 1024.0f},
         {318, 0.6f * 4096.0f + 0.4f * 3969.0f},
-        {320, 4096.0f},      // p = 64 reads W[64] alone
-        {321, 4096.0f},      {100000, 4096.0f},
-        {-3, 0.0f},          {-100000, 0.0f},
+        {320, 4096.0f},  // p = 64 reads W[64] alone
+        {321, 4096.0f},
+        {100000, 4096.0f},
+        {-3, 0.0f},
+        {-100000, 0.0f},
     };
     for (const Case& c : cases) EXPECT_NEAR(previewWeight(tables, c.e), c.weight, 2e-3) << c.e;
 }
@@ -558,10 +566,10 @@ TEST(PreviewSolve, CholeskyOfALargeSystemMatchesTheProduct) {
 TEST(PreviewSolve, CholeskyFailsOnANonPositivePivotAndKeepsTheSolution) {
     const float nan = NAN;
     const std::vector<float> cases[] = {
-        {0, 0, 0, 1},       // zero pivot
-        {1, 2, 2, 1},       // indefinite: second pivot -3
-        {-1, 0, 0, 1},      // negative pivot
-        {nan, 0, 0, 1},     // not a number
+        {0, 0, 0, 1},    // zero pivot
+        {1, 2, 2, 1},    // indefinite: second pivot -3
+        {-1, 0, 0, 1},   // negative pivot
+        {nan, 0, 0, 1},  // not a number
         {1, 0, 0, nan},
     };
     for (const std::vector<float>& m : cases) {
@@ -673,9 +681,9 @@ TEST(PreviewFit, PixelsFallIntoTheSliceOfTheirValue) {
         float value;
         int slice;
     };
-    const Case cases[] = {{-1.0f, 0}, {-0.76f, 0}, {-0.75f, 1}, {-0.5f, 1}, {-0.26f, 1},
-                          {-0.25f, 2}, {0.0f, 2},  {0.2f, 2},   {-5.0f, 0}, {0.3f, 2},
-                          {NAN, 0}};
+    const Case cases[] = {{-1.0f, 0},  {-0.76f, 0}, {-0.75f, 1}, {-0.5f, 1},
+                          {-0.26f, 1}, {-0.25f, 2}, {0.0f, 2},   {0.2f, 2},
+                          {-5.0f, 0},  {0.3f, 2},   {NAN, 0}};
     for (const Case& c : cases) {
         SmallSystem system;
         system.accumulate(c.value, 0.0f);
@@ -910,13 +918,11 @@ TEST(PreviewModel, SliceSharesOfTheAnalysisValue) {
         float lowerShare;
     };
     const Case cases[] = {
-        {-1.0f, 14, 15, 0.0f},    // a whole multiple of 0.5: the upper slice alone
-        {-0.75f, 15, 16, 0.5f},
-        {-0.6f, 15, 16, 0.2f},
-        {-8.5f, 0, 0, 0.0f},      // twice the value is the lowest slice: lower kept at 0
-        {-8.4f, 0, 1, 0.8f},
-        {0.0f, 16, 17, 0.0f},
-        {0.1f, 16, 17, -0.2f},    // above 0 the lower share turns negative
+        {-1.0f, 14, 15, 0.0f},  // a whole multiple of 0.5: the upper slice alone
+        {-0.75f, 15, 16, 0.5f}, {-0.6f, 15, 16, 0.2f},
+        {-8.5f, 0, 0, 0.0f},  // twice the value is the lowest slice: lower kept at 0
+        {-8.4f, 0, 1, 0.8f},    {0.0f, 16, 17, 0.0f},
+        {0.1f, 16, 17, -0.2f},  // above 0 the lower share turns negative
     };
     const int32_t grids[][2] = {{2, 2}, {3, 5}, {8, 2}};
     for (const auto& size : grids) {
@@ -925,12 +931,13 @@ TEST(PreviewModel, SliceSharesOfTheAnalysisValue) {
         const float points = float(size[0] * size[1]);
         for (const Case& c : cases) {
             const float t = c.lowerShare;
-            const float model =
-                (t * ModelFixture::coefficient(c.lower) + (1 - t) * ModelFixture::coefficient(c.upper)) *
-                points;
+            const float model = (t * ModelFixture::coefficient(c.lower) +
+                                 (1 - t) * ModelFixture::coefficient(c.upper)) *
+                                points;
             float out = 0;
             sliceGridRow(&c.value, &out, f.grid, f.grid.previewTables, 0, 0, 1, f.grid.lowestSlice);
-            EXPECT_NEAR(out, model - c.value, 1e-5) << size[0] << " x " << size[1] << ", " << c.value;
+            EXPECT_NEAR(out, model - c.value, 1e-5)
+                << size[0] << " x " << size[1] << ", " << c.value;
             if (size[0] == 2 && size[1] == 2) {
                 sliceGrid2x2(&c.value, &out, f.grid, f.grid.previewTables, 0, 0, 1,
                              f.grid.lowestSlice);
@@ -987,8 +994,8 @@ TEST(PreviewModel, RowsAgreeWithTheDefinition) {
                             1e-5)
                     << y << ", " << p;
             if (size[0] == 2 && size[1] == 2) {
-                sliceGrid2x2(values.data(), fast.data(), f.grid, f.grid.previewTables, y, x0,
-                             count, f.grid.lowestSlice);
+                sliceGrid2x2(values.data(), fast.data(), f.grid, f.grid.previewTables, y, x0, count,
+                             f.grid.lowestSlice);
                 for (int32_t p = 0; p < count; ++p) EXPECT_NEAR(fast[p], out[p], 1e-6);
             }
         }
@@ -1091,8 +1098,8 @@ void analyse(EngineContext* ctx, Picture& picture, const std::vector<int32_t>& c
     ys.push_back(picture.height);
     for (size_t j = 0; j + 1 < ys.size(); ++j)
         for (size_t i = 0; i + 1 < xs.size(); ++i)
-            ASSERT_EQ(VrkDRC_AnalyzeBlock(ctx, picture.block(xs[i], ys[j], xs[i + 1] - xs[i],
-                                                             ys[j + 1] - ys[j])),
+            ASSERT_EQ(VrkDRC_AnalyzeBlock(
+                          ctx, picture.block(xs[i], ys[j], xs[i + 1] - xs[i], ys[j + 1] - ys[j])),
                       VRK_OK);
 }
 
@@ -1110,6 +1117,21 @@ std::vector<unsigned char> render(EngineContext* ctx, Picture& picture, int32_t 
     return out;
 }
 
+// Renders rows top .. top + rows - 1 of the picture into linear floats at full
+// strength and expects every sample finite and within 0..1.
+void expectFiniteFloatRender(EngineContext* ctx, Picture& picture, int32_t top, int32_t rows) {
+    ImageDesc floats = {picture.width, picture.height, VRK_MODEL_RGB,      1, VRK_EXTRA_NONE, 0,
+                        VRK_RESERVED6, VRK_SAMPLE_F32, VRK_TRANSFER_LINEAR};
+    ASSERT_EQ(VrkDRC_PreRender(ctx, floats, nullptr, 101), VRK_OK);
+    std::vector<float> linear(size_t(picture.width) * rows * 3, -1.0f);
+    BlockDesc source = picture.block(0, top, picture.width, rows);
+    BlockDesc target = source;
+    target.stride0 = picture.width * 12;
+    target.plane0 = linear.data();
+    ASSERT_EQ(VrkDRC_RenderBlock(ctx, source, target), VRK_OK);
+    for (float v : linear) ASSERT_TRUE(isfinite(v) && v >= 0.0f && v <= 1.0f) << v;
+}
+
 std::vector<float> planeSamples(const PlaneDesc& plane) {
     std::vector<float> v;
     for (uint32_t y = 0; y < plane.height; ++y)
@@ -1123,9 +1145,9 @@ std::vector<float> planeSamples(const PlaneDesc& plane) {
 EngineContext* analysedPreview(Picture& picture, int32_t columns, int32_t rows, bool process) {
     EngineContext* ctx = openPreviewContext();
     if (!ctx) return nullptr;
-    EXPECT_EQ(VrkDRC_PreAnalyze(ctx, analysisDesc(picture.width, picture.height, 3300, columns,
-                                                   rows)),
-              VRK_OK);
+    EXPECT_EQ(
+        VrkDRC_PreAnalyze(ctx, analysisDesc(picture.width, picture.height, 3300, columns, rows)),
+        VRK_OK);
     analyse(ctx, picture, {}, {});
     if (process) EXPECT_EQ(VrkDRC_Process(ctx, defaultParams()), VRK_OK);
     return ctx;
@@ -1203,8 +1225,7 @@ TEST_F(PreviewInterface, GainsAreTheModelsExponential) {
         for (int32_t k = 0; k < 6; ++k) grid.sliceMatrix[s][k * 6 + k] = -1.0f;
     solveGridSlices(ctx->previewGrid, grid.sliceCount);
     previewGainsRow(*ctx, source, 0, gains.data());
-    for (int32_t i = 0; i < 200; ++i)
-        EXPECT_EQ(gains[i], float(exp(-double(values[i])))) << i;
+    for (int32_t i = 0; i < 200; ++i) EXPECT_EQ(gains[i], float(exp(-double(values[i])))) << i;
     VrkClose(ctx);
 }
 
@@ -1212,8 +1233,8 @@ TEST_F(PreviewInterface, RenderBeforeProcessStaysFinite) {
     Picture picture(300, 200);
     EngineContext* ctx = analysedPreview(picture, 8, 5, false);
     ASSERT_NE(ctx, nullptr);
-    std::vector<unsigned char> out = render(ctx, picture, 80);
-    EXPECT_EQ(out.size(), picture.pixels.size());
+    // The solutions hold whatever the memory held; the gains stay finite.
+    expectFiniteFloatRender(ctx, picture, 0, picture.height);
     VrkClose(ctx);
 }
 
@@ -1226,14 +1247,15 @@ void* allocatePoisoned(uint32_t size) {
 }
 
 // The preview renders a full-size picture through the model fitted on its
-// 108 x 72 thumbnail; the result stays close to the full-resolution render.
+// thumbnail (108 x 72 of 3000 x 2000, 100 x 67 of 600 x 400); the result stays
+// close to the full-resolution render.
 // Measured in 8-bit levels over all colour samples, blend 80, identity curve:
 //   3000 x 2000: mean 9.49, largest 48 (the thumbnail's own targets already
 //     differ from the full-resolution ones by 0.22 in L on average);
 //   600 x 400: mean 4.15, largest 48.
-// A fit whose slices all failed (gain exp(-L)) gives a mean of 83 and a
-// largest difference of 229; one that reads every pixel from the slice below
-// its own, 21 (3000 x 2000) and 12 (600 x 400).
+// A fit whose slices all failed (gain exp(-L)) gives a mean of 83 (94 at
+// 600 x 400) and a largest difference of 229; one that reads every pixel from
+// the slice below its own, a mean of 21 (12 at 600 x 400).
 TEST_F(PreviewInterface, PreviewRenderIsCloseToTheFullRender) {
 #ifdef TARNWICK_SANITIZED
     const int32_t width = 600, height = 400;
@@ -1265,6 +1287,9 @@ TEST_F(PreviewInterface, PreviewRenderIsCloseToTheFullRender) {
         for (uint32_t x = 0; x < targets.width; ++x)
             ASSERT_TRUE(isfinite(targets.data[y * targets.stride + x])) << x << ", " << y;
     const std::vector<unsigned char> result = render(preview, picture, 80);
+
+    // Float output of a band of rows across the whole width stays finite.
+    expectFiniteFloatRender(preview, picture, height / 2 - 8, 16);
     VrkClose(preview);
 
     double total = 0;
@@ -1303,4 +1328,18 @@ TEST_F(PreviewInterface, NewGridAloneTakesEffectAtTheNextProcess) {
     EXPECT_EQ(render(changed, picture, 100), render(fresh, picture, 100));
     VrkClose(changed);
     VrkClose(fresh);
+}
+
+// The smallest and the thinnest accepted images go the whole road and render
+// finite values (the sanitized run checks every access on the way).
+TEST_F(PreviewInterface, SmallAndThinImagesRenderFinite) {
+    const int32_t sizes[][2] = {{2, 2}, {3, 2}, {2, 100}, {100, 2}, {160, 3}, {145, 73}};
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(testing::Message() << size[0] << " x " << size[1]);
+        Picture picture(size[0], size[1]);
+        EngineContext* ctx = analysedPreview(picture, 3, 2, true);
+        ASSERT_NE(ctx, nullptr);
+        expectFiniteFloatRender(ctx, picture, 0, size[1]);
+        VrkClose(ctx);
+    }
 }
