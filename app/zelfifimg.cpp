@@ -118,10 +118,25 @@ bool probeHeaderSize(FREE_IMAGE_FORMAT fif, const QString& path, quint32& width,
     auto little32 = [&](int at) { return little16(at) | little16(at + 2) << 16; };
     auto big32 = [&](int at) { return big16(at) << 16 | big16(at + 2); };
     switch (fif) {
-    case FIF_GIF:  // logical screen
-        if (head.size() < 10 || !head.startsWith("GIF8")) return false;
-        width = little16(6), height = little16(8);
-        return true;
+    case FIF_GIF: {
+        // FreeImage loads the first frame at its own size, whatever the logical
+        // screen says, so the frame's image descriptor is the size that counts.
+        if (head.size() < 13 || !head.startsWith("GIF8")) return false;
+        int at = 13;
+        if (byte(10) & 0x80) at += 3 << ((byte(10) & 7) + 1);  // global colour table
+        while (at < head.size()) {
+            if (byte(at) == 0x2C) {
+                if (head.size() < at + 9) return false;
+                width = little16(at + 5), height = little16(at + 7);
+                return true;
+            }
+            if (byte(at) != 0x21) return false;
+            at += 2;  // extension introducer and label, then sub-blocks up to an empty one
+            while (at < head.size() && byte(at) != 0) at += int(byte(at)) + 1;
+            ++at;
+        }
+        return false;
+    }
     case FIF_SGI:
         if (head.size() < 10 || big16(0) != 474) return false;
         width = big16(6), height = big16(8);

@@ -591,7 +591,8 @@ private slots:
         QTest::newRow("png") << "huge.png" << hugePng();
         QTest::newRow("bmp") << "huge.bmp" << hugeBmp();
         // Formats whose header FreeImage cannot read alone.
-        QTest::newRow("gif") << "huge.gif" << QByteArray("GIF89a\xff\xff\xff\xff\xf7\x00\x00", 13);
+        // The frame counts, not the logical screen (small here); no pixels follow.
+        QTest::newRow("gif") << "huge.gif" << gifFile(10, 10, 65535, 65535, false);
         QTest::newRow("sgi") << "huge.sgi" << (QByteArray("\x01\xda\x00\x01\x00\x03\xff\xf0\xff\xf0\x00\x03", 12) +
                                                QByteArray(500, '\0'));
         QTest::newRow("j2k") << "huge.j2k"
@@ -611,7 +612,81 @@ private slots:
         QCOMPARE(warnings.texts, QStringList{tooLarge});
     }
 
+    // FreeImage loads a GIF's first frame at the frame's own size, so a logical
+    // screen beyond the limits does not refuse a frame within them, nor the reverse.
+    void gifFrameSizeCounts_data() {
+        QTest::addColumn<int>("screenWidth");
+        QTest::addColumn<int>("screenHeight");
+        QTest::addColumn<int>("frameWidth");
+        QTest::addColumn<int>("frameHeight");
+        QTest::addColumn<QString>("warning");
+        QTest::newRow("screen as large as the frame") << 4 << 4 << 4 << 4 << QString();
+        QTest::newRow("screen too wide") << 7000 << 10 << 4 << 4 << QString();
+        QTest::newRow("screen too small") << 2 << 2 << 4 << 5 << QString();
+        QTest::newRow("screen left empty") << 0 << 0 << 5 << 6 << QString();
+        QTest::newRow("frame too small") << 100 << 100 << 2 << 4 << tooSmall;
+    }
+    void gifFrameSizeCounts() {
+        QFETCH(int, screenWidth);
+        QFETCH(int, screenHeight);
+        QFETCH(int, frameWidth);
+        QFETCH(int, frameHeight);
+        QFETCH(QString, warning);
+        QFile file(path("frame.gif"));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(gifFile(screenWidth, screenHeight, frameWidth, frameHeight, true));
+        file.close();
+        WarningRecorder warnings;
+        ZELFIFIMG doc(path("frame.gif"));
+        if (warning.isEmpty()) {
+            QVERIFY(doc.getBitmap());
+            QCOMPARE(warnings.texts, QStringList());
+            QCOMPARE(doc.getImageDesc().width, frameWidth);
+            QCOMPARE(doc.getImageDesc().height, frameHeight);
+            QCOMPARE(doc.pixelFormatCode(), int(PIXEL_BGRA8));
+        } else {
+            QVERIFY(!doc.getBitmap());
+            QCOMPARE(warnings.texts, QStringList{warning});
+        }
+    }
+
 private:
+    // A GIF of one frame, every pixel colour 0 (white) of a two-colour table, after a
+    // graphic control extension; the codes are 3 bits wide, a clear code before each
+    // pixel keeps the code table from growing.
+    static QByteArray gifFile(int screenWidth, int screenHeight, int frameWidth, int frameHeight,
+                              bool withPixels) {
+        QByteArray gif("GIF89a");
+        putLittle(gif, quint32(screenWidth), 2);
+        putLittle(gif, quint32(screenHeight), 2);
+        gif.append("\x80\x00\x00", 3);
+        gif.append("\xff\xff\xff\x00\x00\x00", 6);
+        gif.append("\x21\xf9\x04\x00\x00\x00\x00\x00", 8);
+        gif.append('\x2c');
+        putLittle(gif, 0, 4);
+        putLittle(gif, quint32(frameWidth), 2);
+        putLittle(gif, quint32(frameHeight), 2);
+        gif.append('\x00');
+        if (!withPixels) return gif;
+        gif.append('\x02');
+        QByteArray codes;
+        quint32 bits = 0;
+        int count = 0;
+        auto put = [&](quint32 code) {
+            bits |= code << count;
+            for (count += 3; count >= 8; count -= 8, bits >>= 8) codes.append(char(bits & 0xFF));
+        };
+        for (int i = 0; i < frameWidth * frameHeight; ++i) put(4), put(0);
+        put(5);
+        if (count) codes.append(char(bits & 0xFF));
+        for (int at = 0; at < codes.size(); at += 255) {
+            const QByteArray block = codes.mid(at, 255);
+            gif.append(char(block.size()));
+            gif.append(block);
+        }
+        gif.append("\x00\x3b", 2);
+        return gif;
+    }
     static void putBig32(QByteArray& out, quint32 v) {
         for (int shift = 24; shift >= 0; shift -= 8) out.append(char((v >> shift) & 0xFF));
     }
