@@ -1,6 +1,7 @@
 // The plot base and the histograms: view transform, grid, curves and the
 // rules of the clip handles, driven through real scene changes.
 #include <QGraphicsLineItem>
+#include <QGraphicsRectItem>
 #include <QGraphicsScene>
 #include <QGraphicsView>
 #include <QPainterPath>
@@ -26,6 +27,21 @@ QList<QGraphicsLineItem*> gridLines(QGraphicsScene* scene) {
 void settle() {
     QCoreApplication::processEvents();
     QCoreApplication::processEvents();
+}
+// A mouse drag with the left button across the view, as the user makes it.
+void dragInView(QGraphicsView* view, QPointF fromScene, QPointF toScene) {
+    QWidget* viewport = view->viewport();
+    const QPoint from = view->mapFromScene(fromScene);
+    const QPoint to = view->mapFromScene(toScene);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 8; ++step) {
+        const QPointF at = from + (to - from) * (step / 8.0);
+        QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(viewport, &move);
+        settle();
+    }
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, to);
+    settle();
 }
 }  // namespace
 
@@ -168,6 +184,22 @@ private slots:
         QCOMPARE(plot.clipHandle(1)->pos(), QPointF(expected.y(), 0));
         QVERIFY(!moved.isEmpty());
         QCOMPARE(moved.last().at(0).toPointF(), expected);
+    }
+
+    // Through the view: the black handle dragged right and up lands back on y 0,
+    // and the last report carries where it ended.
+    void handleDraggedInTheView() {
+        HistogramWidget plot(nullptr, true);
+        plot.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&plot));
+        settle();
+        QSignalSpy moved(&plot, &HistogramWidget::sigClipPointsMoved);
+        dragInView(plot.graphicsView(), QPointF(0, 128), QPointF(100, 200));
+        QGraphicsRectItem* black = plot.clipHandle(0);
+        QVERIFY2(black->x() > 97 && black->x() < 103, qPrintable(QString::number(black->x())));
+        QCOMPARE(black->y(), 0.0);
+        QVERIFY(!moved.isEmpty());
+        QCOMPARE(moved.last().at(0).toPointF(), QPointF(black->x(), 254));
     }
 
     // Every scene change of the input histogram reports the handles, a new curve too.

@@ -1,6 +1,7 @@
 // The rendering sliders and the tone curve: slider scale, tone table values,
 // the curve edit through dragged points, and the spline fit.
 #include <QGraphicsRectItem>
+#include <QGraphicsView>
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -20,6 +21,22 @@ void settle() {
 }
 
 bool near(float a, float b, float tolerance) { return std::fabs(a - b) <= tolerance; }
+
+// A mouse drag with the left button across the view, as the user makes it.
+void dragInView(QGraphicsView* view, QPointF fromScene, QPointF toScene) {
+    QWidget* viewport = view->viewport();
+    const QPoint from = view->mapFromScene(fromScene);
+    const QPoint to = view->mapFromScene(toScene);
+    QTest::mousePress(viewport, Qt::LeftButton, {}, from);
+    for (int step = 1; step <= 8; ++step) {
+        const QPointF at = from + (to - from) * (step / 8.0);
+        QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
+        QApplication::sendEvent(viewport, &move);
+        settle();
+    }
+    QTest::mouseRelease(viewport, Qt::LeftButton, {}, to);
+    settle();
+}
 
 // A curve widget whose own first scene change has been delivered.
 struct SettledCurve {
@@ -278,6 +295,22 @@ private slots:
             if (i > 0) QVERIFY2(std::fabs(table[i] - table[i - 1]) < 0.02f, qPrintable(QString::number(i)));
         }
         QCOMPARE(curve.widget.curve().path().elementAt(127).y, qreal(255.0f * table[127]));
+    }
+
+    // Through the view, whose y axis points up: dragged up and sideways, the point
+    // rises in its own column and the table follows it.
+    void pointDraggedInTheView() {
+        SettledCurve curve;
+        curve.widget.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&curve.widget));
+        QSignalSpy changed(&curve.widget, &ToneCurveWidget::sigToneCurveChanged);
+        QGraphicsRectItem* point = curve.widget.controlPoint(5);
+        const qreal startY = point->y();
+        dragInView(curve.widget.graphicsView(), point->pos(), point->pos() + QPointF(20, 60));
+        QCOMPARE(point->x(), 127.0);
+        QVERIFY2(point->y() > startY + 50 && point->y() < startY + 70, qPrintable(QString::number(point->y())));
+        QVERIFY(!changed.isEmpty());
+        QVERIFY(near(curve.table()[127], float(point->y()) / 255.0f, 1e-5f));
     }
 
     void rebuildDiscardsAnEdit() {
