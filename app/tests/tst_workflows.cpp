@@ -225,10 +225,14 @@ private slots:
         QStringList order;
         QString title, defaultText;
         bool information = false;
-        QTimer::singleShot(0, this, [&] {
+        // Answers the box once it is up; until then it looks again, while the test runs.
+        QObject scope;
+        std::function<void()> answer = [&] {
             auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
-            if (!box)
+            if (!box || !box->isVisible()) {
+                QTimer::singleShot(10, &scope, answer);
                 return;
+            }
             title = box->windowTitle();
             information = box->icon() == QMessageBox::Information && box->parentWidget() == viewer.get();
             QList<QAbstractButton*> buttons = box->buttons();
@@ -243,7 +247,8 @@ private slots:
                     button->click();
             if (press.isEmpty())
                 QTest::keyClick(box, Qt::Key_Escape);
-        });
+        };
+        QTimer::singleShot(0, &scope, answer);
         viewer->openFiles();
         QApplication::setStyle(previousStyle);
         QCOMPARE(title, QString("velarin"));
