@@ -69,9 +69,11 @@ WorkflowDialogs::BatchAnswer askBatch(QWidget* parent, const QString& title, con
     if (ask)
         return ask(parent, title, text);
     QMessageBox box(QMessageBox::Information, title, text, QMessageBox::NoButton, parent);
-    QPushButton* yes = box.addButton(QMessageBox::tr("&Yes"), QMessageBox::YesRole);
-    QPushButton* no = box.addButton(QMessageBox::tr("&No"), QMessageBox::NoRole);
-    QPushButton* cancel = box.addButton(QMessageBox::tr("&Cancel"), QMessageBox::RejectRole);
+    // One role for all three keeps them in the order added; desktops that put the
+    // affirmative button last would otherwise turn them around.
+    QPushButton* yes = box.addButton(QMessageBox::tr("&Yes"), QMessageBox::ActionRole);
+    QPushButton* no = box.addButton(QMessageBox::tr("&No"), QMessageBox::ActionRole);
+    QPushButton* cancel = box.addButton(QMessageBox::tr("&Cancel"), QMessageBox::ActionRole);
     box.setDefaultButton(yes);
     box.setEscapeButton(cancel);
     box.exec();

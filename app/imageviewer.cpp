@@ -281,8 +281,11 @@ void ImageViewer::scaleImage(double factor) {
     imageLabel->resize(scaleFactor * pixmap.size());
     adjustScrollBar(scrollArea->horizontalScrollBar(), factor, false);
     adjustScrollBar(scrollArea->verticalScrollBar(), factor, false);
-    zoomInAct->setEnabled(scaleFactor < MaxZoom);
-    zoomOutAct->setEnabled(scaleFactor > MinZoom);
+    // The background picture may be zoomed by the wheel, but the zoom actions stay
+    // off until a picture is shown.
+    const bool shown = imageOut != nullptr;
+    zoomInAct->setEnabled(shown && scaleFactor < MaxZoom);
+    zoomOutAct->setEnabled(shown && scaleFactor > MinZoom);
     imageLabel->repaint();
 }
 

@@ -276,6 +276,19 @@ private slots:
         QCOMPARE(viewer->viewScale(), scale);
     }
 
+    // The wheel over the background picture does not turn the zoom actions on.
+    void wheelWithoutPictureKeepsZoomOff() {
+        for (int delta : {120, -120, 120}) {
+            QWheelEvent wheel(QPointF(20, 20), viewer->mapToGlobal(QPointF(20, 20)), QPoint(), QPoint(0, delta),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QCoreApplication::sendEvent(viewer.get(), &wheel);
+            verifyEnabled(false);
+        }
+        // A picture opened afterwards gets its zoom actions as usual.
+        open(300, 200, "after-wheel.png");
+        verifyEnabled(true);
+    }
+
     // The point at the centre of the visible part stays there after a zoom.
     void zoomKeepsTheCentre() {
         open(1800, 1400, "large.png");

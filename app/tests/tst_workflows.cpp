@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QClipboard>
+#include <QDialogButtonBox>
 #include <QDragEnterEvent>
 #include <QDropEvent>
 #include <QFile>
@@ -11,9 +12,13 @@
 #include <QPrinter>
 #include <QProgressDialog>
 #include <QRegularExpression>
+#include <QMessageBox>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleFactory>
 #include <QTest>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include <memory>
@@ -64,6 +69,19 @@ QString pdfContent(const QByteArray& pdf) {
     }
     return text;
 }
+
+// A style that lays out dialog buttons as one desktop does that puts the affirmative
+// button last.
+class TrailingYesStyle : public QProxyStyle {
+public:
+    TrailingYesStyle() : QProxyStyle(QStyleFactory::create("Fusion")) {}
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* answer) const override {
+        if (hint == SH_DialogButtonLayout)
+            return QDialogButtonBox::GnomeLayout;
+        return QProxyStyle::styleHint(hint, option, widget, answer);
+    }
+};
 
 QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
@@ -184,6 +202,63 @@ private slots:
             QVERIFY(!viewer->inputImage());
             QCOMPARE(entries(folder), (QStringList{"a.png", "b.png"}));
         }
+    }
+
+    // The real question box: its three buttons read Yes, No, Cancel from left to right
+    // whatever the desktop's button order, Yes is the default, Escape means Cancel.
+    void batchQuestionBoxKeepsItsButtonOrder_data() {
+        QTest::addColumn<QString>("press");
+        QTest::addColumn<QString>("opened");
+        QTest::newRow("yes") << "&Yes" << "b.png";
+        QTest::newRow("no") << "&No" << "a.png";
+        QTest::newRow("escape") << "" << "";
+    }
+
+    void batchQuestionBoxKeepsItsButtonOrder() {
+        QFETCH(QString, press);
+        QFETCH(QString, opened);
+        const QString folder = env.makeFolder(QString("question-") + QTest::currentDataTag());
+        answerOpen({writeGradient(folder + "/a.png", 12, 12), writeGradient(folder + "/b.png", 12, 12)});
+        workflowDialogs().batchQuestion = nullptr;
+        const QString previousStyle = QApplication::style()->name();
+        QApplication::setStyle(new TrailingYesStyle);
+        QStringList order;
+        QString title, defaultText;
+        bool information = false;
+        // Answers the box once it is up; until then it looks again, while the test runs.
+        QObject scope;
+        std::function<void()> answer = [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box || !box->isVisible()) {
+                QTimer::singleShot(10, &scope, answer);
+                return;
+            }
+            title = box->windowTitle();
+            information = box->icon() == QMessageBox::Information && box->parentWidget() == viewer.get();
+            QList<QAbstractButton*> buttons = box->buttons();
+            std::sort(buttons.begin(), buttons.end(), [box](QAbstractButton* l, QAbstractButton* r) {
+                return l->mapTo(box, QPoint()).x() < r->mapTo(box, QPoint()).x();
+            });
+            for (QAbstractButton* button : buttons)
+                order << button->text();
+            defaultText = box->defaultButton() ? box->defaultButton()->text() : QString();
+            for (QAbstractButton* button : buttons)
+                if (button->text() == press)
+                    button->click();
+            if (press.isEmpty())
+                QTest::keyClick(box, Qt::Key_Escape);
+        };
+        QTimer::singleShot(0, &scope, answer);
+        viewer->openFiles();
+        QApplication::setStyle(previousStyle);
+        QCOMPARE(title, QString("velarin"));
+        QVERIFY(information);
+        QCOMPARE(order, (QStringList{"&Yes", "&No", "&Cancel"}));
+        QCOMPARE(defaultText, QString("&Yes"));
+        if (opened.isEmpty())
+            QVERIFY(!viewer->inputImage());
+        else
+            QCOMPARE(viewer->inputImage()->fileName(), opened);
     }
 
     void recentFilesKeepTheNewestFive() {
