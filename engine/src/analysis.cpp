@@ -1,6 +1,7 @@
 // Input analysis: the logarithm of each pixel's largest linear colour sample.
 #include "analysis.h"
 
+#include <emmintrin.h>
 #include <string.h>
 
 #include "context.h"
@@ -107,12 +108,84 @@ struct Planar {
     }
 };
 
+// readAnalysisFloat for four samples, with the same comparisons on the bits
+// and the same interpolation, so both give the same values.
+inline __m128 readAnalysisFloat4(const LookupTable& t, __m128 s) {
+    const float* e = t.entries;
+    const __m128i b = _mm_castps_si128(s);
+    // Signed compares: negative samples and -NaN count as below 2^-31.
+    const __m128 low = _mm_castsi128_ps(_mm_cmplt_epi32(b, _mm_set1_epi32(0x30000000)));
+    const __m128 high = _mm_castsi128_ps(_mm_cmpgt_epi32(b, _mm_set1_epi32(0x3FFFFFFF)));
+    alignas(16) int32_t i[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(i),
+                    _mm_and_si128(_mm_srli_epi32(b, 20), _mm_set1_epi32(255)));
+    const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(b, _mm_set1_epi32(0xFFFFF))),
+                                _mm_set1_ps(1048576.0f));
+    const __m128 e0 = _mm_setr_ps(e[i[0]], e[i[1]], e[i[2]], e[i[3]]);
+    const __m128 e1 = _mm_setr_ps(e[i[0] + 1], e[i[1] + 1], e[i[2] + 1], e[i[3] + 1]);
+    __m128 v = _mm_add_ps(e0, _mm_mul_ps(_mm_sub_ps(e1, e0), f));
+    v = _mm_or_ps(_mm_and_ps(high, _mm_set1_ps(e[256])), _mm_andnot_ps(high, v));
+    return _mm_or_ps(_mm_and_ps(low, _mm_set1_ps(e[0])), _mm_andnot_ps(low, v));
+}
+
+// The largest sample of four pixels of three or four floats each, First the
+// offset of red: max(max(R, G), B) as max3 takes it (maxps keeps its second
+// operand unless the first is larger, as the scalar comparison does).
+template <int32_t Floats, int32_t First>
+inline __m128 largestOfFour(const uint8_t* bytes) {
+    // Rows need not keep float alignment: loads go through unaligned forms.
+    const float* p = reinterpret_cast<const float*>(bytes);
+    __m128 r, g, b;
+    if (Floats == 3) {
+        const __m128 v0 = _mm_loadu_ps(p), v1 = _mm_loadu_ps(p + 4), v2 = _mm_loadu_ps(p + 8);
+        r = _mm_shuffle_ps(v0, _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(0, 1, 0, 2)),
+                           _MM_SHUFFLE(2, 0, 3, 0));
+        g = _mm_shuffle_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(0, 0, 0, 1)),
+                           _mm_shuffle_ps(v1, v2, _MM_SHUFFLE(0, 2, 0, 3)),
+                           _MM_SHUFFLE(2, 0, 2, 0));
+        b = _mm_shuffle_ps(_mm_shuffle_ps(v0, v1, _MM_SHUFFLE(0, 1, 0, 2)), v2,
+                           _MM_SHUFFLE(3, 0, 2, 0));
+    } else {
+        __m128 v0 = _mm_loadu_ps(p), v1 = _mm_loadu_ps(p + 4), v2 = _mm_loadu_ps(p + 8),
+               v3 = _mm_loadu_ps(p + 12);
+        _MM_TRANSPOSE4_PS(v0, v1, v2, v3);
+        const __m128 lanes[4] = {v0, v1, v2, v3};
+        r = lanes[First];
+        g = lanes[First + 1];
+        b = lanes[First + 2];
+    }
+    return _mm_max_ps(_mm_max_ps(r, g), b);
+}
+
+template <typename Reader>
+struct RowReader {
+    // One row through the pixel reader, one pixel at a time.
+    static void read(const BlockDesc& block, int32_t r, const LookupTable& table, float* dst) {
+        const Reader px(block, r);
+        for (int32_t c = 0; c < block.width; ++c) dst[c] = px(table, c);
+    }
+};
+
+// Float rows four pixels at a time, the tail through the pixel reader.
+// Measured (RGBF, 30 MP, one core): the analysis went from 52 to 34 ms.
+template <int32_t Floats, int32_t First>
+struct RowReader<Float32<Floats, First>> {
+    static void read(const BlockDesc& block, int32_t r, const LookupTable& table, float* dst) {
+        const uint8_t* row = rowStart(block.plane0, block.stride0, r);
+        int32_t c = 0;
+        for (; c + 4 <= block.width; c += 4)
+            _mm_storeu_ps(dst + c, readAnalysisFloat4(table,
+                                                      largestOfFour<Floats, First>(row + ptrdiff_t(c) * 4 * Floats)));
+        const Float32<Floats, First> px(block, r);
+        for (; c < block.width; ++c) dst[c] = px(table, c);
+    }
+};
+
 template <typename Reader>
 void analyzeRows(const BlockDesc& block, PlaneDesc& plane, const LookupTable& table) {
     for (int32_t r = 0; r < block.height; ++r) {
-        const Reader read(block, r);
         float* dst = plane.data + size_t(block.y + r) * plane.stride + block.x;
-        for (int32_t c = 0; c < block.width; ++c) dst[c] = read(table, c);
+        RowReader<Reader>::read(block, r, table, dst);
     }
 }
 

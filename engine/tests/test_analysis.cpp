@@ -399,3 +399,45 @@ TEST(AnalysisBlock, BlockInsideImage) {
         EXPECT_EQ(blockInsideImage(b, c.isPlanar ? planar : s), c.inside) << c.what;
     }
 }
+
+// Float rows go four pixels at a time beside the one-pixel reader; both must
+// give the same value for every sample, at the bit boundaries of the table
+// (2^-31, 2), for negative zero, subnormals, infinities and both NaNs, in each
+// of the three float layouts and with the largest sample in each position.
+TEST(AnalysisBlock, FloatRowsMatchThePixelReaderAtEveryEdgeValue) {
+    auto bits = [](uint32_t b) {
+        float f;
+        memcpy(&f, &b, sizeof f);
+        return f;
+    };
+    const float edges[] = {0.0f, -0.0f, -1.0f, 1e-40f, bits(0x2FFFFFFFu), bits(0x30000000u),
+                           bits(0x30000001u), 0.5f, 1.0f, bits(0x3FFFFFFFu), 2.0f, 1e30f,
+                           INFINITY, -INFINITY, NAN, -NAN, 0.25f, 0.7f, 1.9999f};
+    const int32_t n = sizeof edges / sizeof edges[0];
+    for (int32_t code : {VRK_FMT_RGBF, VRK_FMT_RGBXF, VRK_FMT_XRGBF}) {
+        const int32_t floats = code == VRK_FMT_RGBF ? 3 : 4, first = code == VRK_FMT_XRGBF;
+        // Row k holds edge value k in channel k mod 3 and others in the rest, so
+        // every pair of edges meets in a comparison in some order.
+        const int32_t w = n, h = n;
+        const int32_t stride = w * floats * 4 + 4;  // rows off 16-byte alignment
+        std::vector<uint8_t> px(size_t(stride) * h + 4);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                for (int32_t c = 0; c < 3; ++c) {
+                    float v = c == y % 3 ? edges[y] : edges[(x + c * 5) % n];
+                    memcpy(px.data() + 1 + size_t(y) * stride + (x * floats + first + c) * 4, &v,
+                           4);
+                }
+        FormatState s = inputState(code, w, h, 3300, VRK_TRANSFER_LINEAR);
+        BlockDesc b = interleavedBlock(px.data() + 1, w, h, stride);
+        TestPlane out(w, h);
+        readAnalysisBlock(b, out.plane, s);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                const float want = analysisValue(b, s, y, x), got = out.at(x, y);
+                EXPECT_EQ(memcmp(&want, &got, 4), 0)
+                    << "code " << code << " at " << x << ", " << y << ": " << got << " vs " << want;
+                EXPECT_TRUE(isfinite(got)) << code << " " << x << " " << y;
+            }
+    }
+}
