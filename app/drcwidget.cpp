@@ -8,14 +8,14 @@
 #include <QSlider>
 
 namespace {
-struct SliderSpec {
+struct SliderSetup {
     const char* label;
     int minimum;
     int maximum;
     int defaultValue;
 };
 // Index 0: details (hidden, never read); index 1: blending strength.
-constexpr SliderSpec sliderSpecs[2] = {
+constexpr SliderSetup sliderSetups[2] = {
     {QT_TRANSLATE_NOOP("DRCWidget", "Details:"), 0, 100, 50},
     {QT_TRANSLATE_NOOP("DRCWidget", "Blending:"), 0, 100, 80},
 };
@@ -59,21 +59,21 @@ void DRCWidget::createLayout() {
 QBoxLayout* DRCWidget::createSliders() {
     auto* box = new QBoxLayout(QBoxLayout::TopToBottom);
     for (int i = 0; i < 2; ++i) {
-        const SliderSpec& spec = sliderSpecs[i];
+        const SliderSetup& setup = sliderSetups[i];
         auto* slider = new QSlider(Qt::Horizontal, this);
         slider->setFocusPolicy(Qt::StrongFocus);
         slider->setMinimumWidth(60);
         slider->setSingleStep(1);
-        slider->setRange(spec.minimum, spec.maximum);
-        slider->setValue(spec.defaultValue);
-        auto* label = new QLabel(tr(spec.label), this);
+        slider->setRange(setup.minimum, setup.maximum);
+        slider->setValue(setup.defaultValue);
+        auto* label = new QLabel(tr(setup.label), this);
         label->setBuddy(slider);
         connect(slider, &QSlider::valueChanged, this, &DRCWidget::sliderMoved);
         box->addWidget(label);
         box->addWidget(slider);
         sliders[i] = slider;
         labels[i] = label;
-        savedValues[i] = spec.defaultValue;
+        savedValues[i] = setup.defaultValue;
     }
     slidersReset();
     return box;
@@ -83,7 +83,7 @@ bool DRCWidget::isTonemapOn() const { return lumivarButton->isChecked(); }
 int DRCWidget::blendValue() const { return sliders[BlendSlider]->value(); }
 
 void DRCWidget::slidersReset() {
-    for (int i = 0; i < 2; ++i) sliders[i]->setValue(sliderSpecs[i].defaultValue);
+    for (int i = 0; i < 2; ++i) sliders[i]->setValue(sliderSetups[i].defaultValue);
 }
 
 void DRCWidget::setTonemapOnOff(bool checked) {

@@ -10,14 +10,14 @@
 
 namespace {
 // Gamma, brightness and contrast share one logarithmic scale.
-struct SliderSpec {
+struct SliderSetup {
     const char* label;
     float defaultValue;
     float minimum;
     float maximum;
     bool logarithmic;
 };
-constexpr SliderSpec sliderSpecs[TonemapWidget::SliderCount] = {
+constexpr SliderSetup sliderSetups[TonemapWidget::SliderCount] = {
     {QT_TRANSLATE_NOOP("TonemapWidget", "Gamma:"), 1.0f, 0.25f, 4.0f, true},
     {QT_TRANSLATE_NOOP("TonemapWidget", "Brightness:"), 1.0f, 0.25f, 4.0f, true},
     {QT_TRANSLATE_NOOP("TonemapWidget", "Contrast:"), 1.0f, 0.25f, 4.0f, true},
@@ -44,13 +44,13 @@ TonemapWidget::TonemapWidget(QWidget* parent) : QWidget(parent) {
 QBoxLayout* TonemapWidget::createSliders() {
     auto* box = new QBoxLayout(QBoxLayout::TopToBottom);
     for (int i = 0; i < SliderCount; ++i) {
-        const SliderSpec& spec = sliderSpecs[i];
+        const SliderSetup& setup = sliderSetups[i];
         auto* slider = new QSlider(Qt::Horizontal, this);
         slider->setFocusPolicy(Qt::StrongFocus);
         slider->setSingleStep(1);
-        slider->setRange(toSliderPosition(i, spec.minimum), toSliderPosition(i, spec.maximum));
-        slider->setValue(toSliderPosition(i, spec.defaultValue));
-        auto* label = new QLabel(tr(spec.label), this);
+        slider->setRange(toSliderPosition(i, setup.minimum), toSliderPosition(i, setup.maximum));
+        slider->setValue(toSliderPosition(i, setup.defaultValue));
+        auto* label = new QLabel(tr(setup.label), this);
         label->setBuddy(slider);
         slider->setEnabled(true);
         label->setEnabled(true);
@@ -67,16 +67,16 @@ QBoxLayout* TonemapWidget::createSliders() {
 
 float TonemapWidget::sliderValue(int index) const {
     const float scaled = float(sliders[index]->value() * UnitsPerStep);
-    return sliderSpecs[index].logarithmic ? float(std::exp(double(scaled))) : scaled;
+    return sliderSetups[index].logarithmic ? float(std::exp(double(scaled))) : scaled;
 }
 
 int TonemapWidget::toSliderPosition(int index, float value) const {
-    const float scaled = sliderSpecs[index].logarithmic ? float(std::log(double(value))) : value;
+    const float scaled = sliderSetups[index].logarithmic ? float(std::log(double(value))) : value;
     return int(scaled * StepsPerUnit);
 }
 
 void TonemapWidget::slidersReset() {
-    for (int i = 0; i < SliderCount; ++i) sliders[i]->setValue(toSliderPosition(i, sliderSpecs[i].defaultValue));
+    for (int i = 0; i < SliderCount; ++i) sliders[i]->setValue(toSliderPosition(i, sliderSetups[i].defaultValue));
 }
 
 void TonemapWidget::slidersToggle() {

@@ -11,32 +11,14 @@
 #include <cmath>
 
 #include "picturefiles.h"
+#include "scenedrag.h"
 #include "tonecurvewidget.h"
 #include "tonemapwidget.h"
 
 namespace {
-void settle() {
-    QCoreApplication::processEvents();
-    QCoreApplication::processEvents();
-}
 
 bool near(float a, float b, float tolerance) { return std::fabs(a - b) <= tolerance; }
 
-// A mouse drag with the left button across the view, as the user makes it.
-void dragInView(QGraphicsView* view, QPointF fromScene, QPointF toScene) {
-    QWidget* viewport = view->viewport();
-    const QPoint from = view->mapFromScene(fromScene);
-    const QPoint to = view->mapFromScene(toScene);
-    QTest::mousePress(viewport, Qt::LeftButton, {}, from);
-    for (int step = 1; step <= 8; ++step) {
-        const QPointF at = from + (to - from) * (step / 8.0);
-        QMouseEvent move(QEvent::MouseMove, at, viewport->mapToGlobal(at), Qt::NoButton, Qt::LeftButton, {});
-        QApplication::sendEvent(viewport, &move);
-        settle();
-    }
-    QTest::mouseRelease(viewport, Qt::LeftButton, {}, to);
-    settle();
-}
 
 // A curve widget whose own first scene change has been delivered.
 struct SettledCurve {

@@ -46,8 +46,7 @@ bool sameImageFormat(const FormatState& s, const ImageDesc& d) {
            s.transfer == d.transfer;
 }
 
-void setInputFormat(FormatState& s, const AnalysisDesc& a, int32_t code) {
-    const ImageDesc& d = a.image;
+void storeDescription(FormatState& s, const ImageDesc& d) {
     s.colorModel = d.colorModel;
     s.interleaved = d.interleaved;
     s.extraPosition = d.extraPosition;
@@ -55,6 +54,11 @@ void setInputFormat(FormatState& s, const AnalysisDesc& a, int32_t code) {
     s.reserved6 = d.reserved6;
     s.sampleType = d.sampleType;
     s.transfer = d.transfer;
+}
+
+void setInputFormat(FormatState& s, const AnalysisDesc& a, int32_t code) {
+    const ImageDesc& d = a.image;
+    storeDescription(s, d);
     s.dynamicRange = a.dynamicRange;
     s.pixelFormat = code;
     buildInputTable(s.analysisTable, d.transfer, d.sampleType, true, a.dynamicRange, true);

@@ -34,6 +34,8 @@ struct FormatState {
 // larger than a full-resolution context allows).
 int32_t validateImageDesc(const EngineContext& ctx, const ImageDesc& desc);
 bool sameImageFormat(const FormatState& state, const ImageDesc& desc);
+// Copies the seven words colorModel .. transfer of a description.
+void storeDescription(FormatState& state, const ImageDesc& desc);
 void setInputFormat(FormatState& state, const AnalysisDesc& desc, int32_t code);
 void buildInputTable(LookupTable& table, int32_t transfer, int32_t sampleType,
                      bool applyFloor, int32_t dynamicRange, bool applyLog);

@@ -108,13 +108,7 @@ void buildOutputTables(EncodeTable& table, int32_t transfer, const float* sample
 void setOutputFormat(FormatState& s, const ImageDesc& d, int32_t code,
                      const StoredToneCurve& curve) {
     s.pixelFormat = code;
-    s.colorModel = d.colorModel;
-    s.interleaved = d.interleaved;
-    s.extraPosition = d.extraPosition;
-    s.chromaLayout = d.chromaLayout;
-    s.reserved6 = d.reserved6;
-    s.sampleType = d.sampleType;
-    s.transfer = d.transfer;
+    storeDescription(s, d);
     buildOutputTables(s.encodeTable, d.transfer, curve.samples, curve.count, d.sampleType);
 }
 
