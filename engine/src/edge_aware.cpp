@@ -223,7 +223,6 @@ void filterStrip(float* plane, const float* weights, uint32_t cols, uint32_t h, 
 
 // tanh in double precision of single-precision arguments, back in single;
 // four-wide through glibc's two-wide double tanh (libmvec).
-extern "C" __m128d _ZGVbN2v_tanh(__m128d x);
 inline float tanhInDouble(float x) { return float(tanh(double(x))); }
 inline __m128 tanhInDouble(__m128 x) {
     __m128d lo = _ZGVbN2v_tanh(_mm_cvtps_pd(x));

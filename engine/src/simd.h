@@ -13,6 +13,7 @@ __m128 _ZGVbN4v_expf(__m128 x);
 __m128 _ZGVbN4v_logf(__m128 x);
 __m128 _ZGVbN4vv_powf(__m128 x, __m128 y);
 __m128 _ZGVbN4v_tanhf(__m128 x);
+__m128d _ZGVbN2v_tanh(__m128d x);  // double precision, two wide
 }
 
 namespace simd {
