@@ -12,6 +12,7 @@
 #include "imageviewer.h"
 #include "loopbackhttpserver.h"
 #include "settingscontroller.h"
+#include "settingsstore.h"
 
 namespace {
 QStringList& diagnostics() {
@@ -52,8 +53,7 @@ class TestSettings : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(storeDir.isValid());
-        QStandardPaths::setTestModeEnabled(true);
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, storeDir.path());
+        useSettingsStoreIn(storeDir.path());
         QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
         qInstallMessageHandler(captureDiagnostic);
         setMessageHandler([](const QString&) {});

@@ -8,6 +8,7 @@
 
 #include "loopbackhttpserver.h"
 #include "settingscontroller.h"
+#include "settingsstore.h"
 
 namespace {
 const QStringList kWritableKeys = {"latestVersion", "recentFileList", "autoUpdates"};
@@ -65,8 +66,7 @@ class TestVersionCheck : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY(storeDir.isValid());
-        QStandardPaths::setTestModeEnabled(true);
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, storeDir.path());
+        useSettingsStoreIn(storeDir.path());
         QNetworkProxy::setApplicationProxy(QNetworkProxy::NoProxy);
         QVERIFY(server.start());
     }

@@ -22,6 +22,7 @@
 #include "histogramwidget.h"
 #include "imageviewer.h"
 #include "settingscontroller.h"
+#include "settingsstore.h"
 #include "zelfifimg.h"
 
 namespace testkit {
@@ -44,8 +45,7 @@ public:
     QStringList warnings;
 
     void install() {
-        QStandardPaths::setTestModeEnabled(true);
-        QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, dir.filePath("store"));
+        useSettingsStoreIn(dir.filePath("store"));
         setMessageHandler([this](const QString& text) { warnings << text; });
         qInstallMessageHandler(captureDiagnostic);
         FreeImage_Initialise(FALSE);
