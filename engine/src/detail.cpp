@@ -297,95 +297,165 @@ void detailRowKernelScalar(const float* l, const float* d, const float* s, float
     }
 }
 
-// The four-wide kernel runs in chunks of 64 samples, one step of the formula
-// at a time over the chunk: the exp and pow calls of a step are then
-// independent of each other and overlap in the processor, where one chain of
-// exp, pow and division per block would wait on each call in turn.
-// Measured (4096 samples, S between 0.5 and 1.5, one core): 8.6 ns a sample
-// as one chain per block, 5.1 ns in steps; the scalar kernel takes 14.5 ns.
-void detailRowKernel(const float* l, const float* d, const float* s, float* g, uint32_t n) {
-    const __m128 nearOne = _mm_set1_ps(kNearOne), hi = _mm_set1_ps(1.4f);
-    const __m128 slope = _mm_set1_ps(-0.75f), lo = _mm_set1_ps(0.7f);
-    const __m128 expo = _mm_set1_ps(1.24f), two = _mm_set1_ps(2.0f);
-    const __m128 q16 = _mm_set1_ps(0.25f), one = _mm_set1_ps(1.0f);
-    const __m128 four = _mm_set1_ps(4.0f), minusFour = _mm_set1_ps(-4.0f);
-    const __m128 zero = _mm_setzero_ps(), expLimit = _mm_set1_ps(88.0f);
-    const __m128 pNearOne = simd::pow4(nearOne, expo);
-    const uint32_t body = n & ~3u;
-    float boost[64];
-    for (uint32_t c = 0; c < body; c += 64) {
-        const uint32_t m = body - c < 64 ? body - c : 64;
-        // t; where all four S are at most 0.999999 (and exp(L) is finite), z
-        // is 0 and t is 0.999999 without the exp.
-        for (uint32_t k = 0; k < m; k += 4) {
-            __m128 S = _mm_loadu_ps(s + c + k), L = _mm_loadu_ps(l + c + k);
-            __m128 t = nearOne;
-            if (_mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(S, nearOne), _mm_cmpnlt_ps(L, expLimit)))) {
-                __m128 z = _mm_mul_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(S, nearOne), hi), nearOne),
-                                      slope);
-                t = _mm_add_ps(_mm_mul_ps(z, simd::exp4(L)), nearOne);
-                t = _mm_min_ps(_mm_max_ps(t, lo), nearOne);
-            }
-            _mm_storeu_ps(boost + k, t);
-        }
-        // p = t^1.24, the constant where all four t are 0.999999.
-        for (uint32_t k = 0; k < m; k += 4) {
-            __m128 t = _mm_loadu_ps(boost + k);
-            __m128 p = pNearOne;
-            if (_mm_movemask_ps(_mm_cmpneq_ps(t, nearOne))) p = simd::pow4(t, expo);
-            _mm_storeu_ps(boost + k, p);
-        }
-        // d = D / (p S), G = d - sgn(d) d^2 / 16.
-        for (uint32_t k = 0; k < m; k += 4) {
-            __m128 y = _mm_mul_ps(_mm_loadu_ps(boost + k), _mm_loadu_ps(s + c + k));
-            __m128 r = _mm_rcp_ps(y);
-            __m128 dd = _mm_mul_ps(_mm_mul_ps(_mm_loadu_ps(d + c + k), r),
-                                   _mm_sub_ps(two, _mm_mul_ps(y, r)));
-            __m128 pos = _mm_cmpgt_ps(dd, zero);
-            __m128 sgn = _mm_or_ps(_mm_and_ps(pos, one), _mm_andnot_ps(pos, _mm_set1_ps(-1.0f)));
-            __m128 sq = _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(_mm_mul_ps(q16, dd), q16), sgn), dd);
-            __m128 G = _mm_sub_ps(dd, sq);
-            // NaN (0/0 where S = 0) to 0 first, then the clamp: min/max keep
-            // the second operand on NaN, so the order matters.
-            G = _mm_and_ps(G, _mm_cmpord_ps(G, G));
-            G = _mm_min_ps(_mm_max_ps(G, minusFour), four);
-            _mm_storeu_ps(g + c + k, G);
-        }
+namespace {
+
+// The constants of the four-wide kernel, set up once a row.
+struct KernelConstants {
+    __m128 nearOne = _mm_set1_ps(kNearOne), hi = _mm_set1_ps(1.4f);
+    __m128 slope = _mm_set1_ps(-0.75f), lo = _mm_set1_ps(0.7f);
+    __m128 expo = _mm_set1_ps(1.24f), two = _mm_set1_ps(2.0f);
+    __m128 q16 = _mm_set1_ps(0.0625f), signBit = _mm_set1_ps(-0.0f);
+    __m128 four = _mm_set1_ps(4.0f), minusFour = _mm_set1_ps(-4.0f);
+    __m128 zero = _mm_setzero_ps(), expLimit = _mm_set1_ps(88.0f);
+    __m128 pNearOne = simd::pow4(nearOne, expo);
+
+    // True unless all four S are at most 0.999999 (and exp(L) is finite):
+    // there z is 0 and t is 0.999999, so p is the constant pNearOne.
+    bool needsBoost(__m128 S, __m128 L) const {
+        return _mm_movemask_ps(_mm_or_ps(_mm_cmpgt_ps(S, nearOne), _mm_cmpnlt_ps(L, expLimit)));
     }
+    __m128 boostBase(__m128 S, __m128 L) const {
+        __m128 z = _mm_mul_ps(_mm_sub_ps(_mm_min_ps(_mm_max_ps(S, nearOne), hi), nearOne), slope);
+        __m128 t = _mm_add_ps(_mm_mul_ps(z, simd::exp4(L)), nearOne);
+        return _mm_min_ps(_mm_max_ps(t, lo), nearOne);
+    }
+    // p = t^1.24, the constant where all four t are 0.999999.
+    __m128 boost(__m128 t) const {
+        return _mm_movemask_ps(_mm_cmpneq_ps(t, nearOne)) ? simd::pow4(t, expo) : pNearOne;
+    }
+    // d = D / (p S), G = d - sgn(d) d^2 / 16.
+    __m128 compress(__m128 D, __m128 S, __m128 p) const {
+        __m128 y = _mm_mul_ps(p, S);
+        __m128 r = _mm_rcp_ps(y);
+        __m128 dd = _mm_mul_ps(_mm_mul_ps(D, r), _mm_sub_ps(two, _mm_mul_ps(y, r)));
+        // (0.25 d 0.25) sgn d as (d / 16) d with the sign flipped where sgn
+        // is -1: the scalings by 0.25 and by sgn are exact, and where 0.25 d
+        // would lose bits d^2 / 16 is 0 in both forms. Four operations fewer
+        // a block; measured (30 MP, one core): the top-down stream went from
+        // 83 to 74 ms.
+        __m128 flip = _mm_andnot_ps(_mm_cmpgt_ps(dd, zero), signBit);
+        __m128 sq = _mm_xor_ps(_mm_mul_ps(_mm_mul_ps(dd, q16), dd), flip);
+        __m128 G = _mm_sub_ps(dd, sq);
+        // NaN (0/0 where S = 0) to 0 first, then the clamp: min/max keep
+        // the second operand on NaN, so the order matters.
+        G = _mm_and_ps(G, _mm_cmpord_ps(G, G));
+        return _mm_min_ps(_mm_max_ps(G, minusFour), four);
+    }
+};
+
+// The body of a row, blocks of four, in chunks of 64 samples. block(i, S, L,
+// D) loads (or computes) the three inputs of block i; a block whose p is the
+// constant is finished at once by done(i, G). The blocks that need exp and
+// pow wait to the end of the chunk and then go one step of the formula at a
+// time: those exp and pow calls are independent of each other and overlap in
+// the processor, where one chain of exp, pow and division per block would
+// wait on each call in turn. Measured (4096 samples, S between 0.5 and 1.5,
+// one core): 8.6 ns a sample as one chain per block, 5.1 ns in steps; the
+// scalar kernel takes 14.5 ns.
+template <class Block, class Done>
+void kernelBody(const KernelConstants& k, uint32_t body, Block block, Done done) {
+    __m128 pendS[16], pendL[16], pendD[16];
+    uint32_t pendAt[16];
+    for (uint32_t c = 0; c < body; c += 64) {
+        const uint32_t end = body - c < 64 ? body : c + 64;
+        uint32_t np = 0;
+        for (uint32_t i = c; i < end; i += 4) {
+            __m128 S, L, D;
+            block(i, S, L, D);
+            if (k.needsBoost(S, L)) {
+                pendS[np] = S;
+                pendL[np] = L;
+                pendD[np] = D;
+                pendAt[np++] = i;
+            } else {
+                done(i, k.compress(D, S, k.pNearOne));
+            }
+        }
+        if (!np) continue;
+        for (uint32_t j = 0; j < np; ++j) pendL[j] = k.boostBase(pendS[j], pendL[j]);
+        for (uint32_t j = 0; j < np; ++j) pendL[j] = k.boost(pendL[j]);
+        for (uint32_t j = 0; j < np; ++j) done(pendAt[j], k.compress(pendD[j], pendS[j], pendL[j]));
+    }
+}
+
+// Adds four G to `ways` histograms of kDetailBins words each, lane k into
+// histogram k mod ways (step is kDetailBins, or 0 for one histogram): runs
+// of equal bins in a smooth image then do not wait on one counter. The bins
+// have the clamp of detailBin. Measured: the whole stage on 12 MP went from
+// 141 to 100 ms against one counter per bin and scalar bins.
+inline void countFour(__m128 G, AliasU32* bins, uint32_t step) {
+    __m128 f = _mm_mul_ps(_mm_add_ps(G, _mm_set1_ps(4.0f)), _mm_set1_ps(125.0f));
+    // max first: it turns a NaN into 0.
+    f = _mm_min_ps(_mm_max_ps(f, _mm_setzero_ps()), _mm_set1_ps(999.0f));
+    alignas(16) int32_t j[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(j), _mm_cvttps_epi32(f));
+    ++bins[j[0]];
+    ++bins[step + j[1]];
+    ++bins[2 * step + j[2]];
+    ++bins[3 * step + j[3]];
+}
+
+void countRowSpread(const float* g, uint32_t n, AliasU32* bins, uint32_t ways) {
+    const uint32_t step = ways > 1 ? kDetailBins : 0;
+    uint32_t i = 0;
+    for (; i + 4 <= n; i += 4) countFour(_mm_loadu_ps(g + i), bins, step);
+    for (; i < n; ++i) ++bins[detailBin(g[i])];
+}
+
+// One row of the top-down stream in one sweep: the top-down step of the row
+// below (`next`, none for the last row) against this row's final Vd, then S
+// in place of Vd, G in place of D and the histogram. Replaces a column step,
+// deviationRow, detailRowKernel and a count, each a sweep of its own (about
+// as fast: the stream is bound by its arithmetic, not by these sweeps).
+void finishDetailRow(const float* l, float* g, float* s, float* next, uint32_t n, float a,
+                     float b, const DetailWeights& w, float vsg, AliasU32* bins,
+                     uint32_t ways) {
+    const KernelConstants k;
+    const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+    const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), vv = _mm_set1_ps(vsg);
+    const uint32_t step = ways > 1 ? kDetailBins : 0;
+    const uint32_t body = n & ~3u;
+    auto block = [&](uint32_t i, __m128& S, __m128& L, __m128& D) {
+        __m128 vd = _mm_loadu_ps(s + i);
+        if (next)
+            _mm_storeu_ps(next + i, _mm_add_ps(_mm_mul_ps(va, vd), _mm_mul_ps(vb, _mm_loadu_ps(next + i))));
+        D = _mm_loadu_ps(g + i);
+        S = simd::sqrt4(_mm_add_ps(_mm_add_ps(_mm_mul_ps(v1, vd), vv), _mm_mul_ps(v2, _mm_mul_ps(D, D))));
+        _mm_storeu_ps(s + i, S);
+        L = _mm_loadu_ps(l + i);
+    };
+    auto done = [&](uint32_t i, __m128 G) {
+        _mm_storeu_ps(g + i, G);
+        countFour(G, bins, step);
+    };
+    kernelBody(k, body, block, done);
+    for (uint32_t i = body; i < n; ++i) {
+        if (next) next[i] = a * s[i] + b * next[i];
+        s[i] = sqrtf(w.c1 * s[i] + vsg + w.c2 * (g[i] * g[i]));
+        detailRowKernelScalar(l + i, g + i, s + i, g + i, 1);
+        ++bins[detailBin(g[i])];
+    }
+}
+
+}  // namespace
+
+void detailRowKernel(const float* l, const float* d, const float* s, float* g, uint32_t n) {
+    const KernelConstants k;
+    const uint32_t body = n & ~3u;
+    kernelBody(
+        k, body,
+        [&](uint32_t i, __m128& S, __m128& L, __m128& D) {
+            S = _mm_loadu_ps(s + i);
+            L = _mm_loadu_ps(l + i);
+            D = _mm_loadu_ps(d + i);
+        },
+        [&](uint32_t i, __m128 G) { _mm_storeu_ps(g + i, G); });
     detailRowKernelScalar(l + body, d + body, s + body, g + body, n - body);
 }
 
 void clearDetailHistogram(uint32_t* bins) {
     for (uint32_t j = 0; j < kDetailBins; ++j) bins[j] = 0;
 }
-
-namespace {
-
-// Counts a row into `ways` histograms of kDetailBins words each, lane k of
-// every block of four into histogram k mod ways: runs of equal bins in a
-// smooth image then do not wait on one counter. The bins are computed four
-// at a time with the clamp of detailBin. Measured: the whole stage on 12 MP
-// went from 141 to 100 ms against one counter per bin and scalar bins.
-void countRowSpread(const float* g, uint32_t n, AliasU32* bins, uint32_t ways) {
-    const __m128 four = _mm_set1_ps(4.0f), scale = _mm_set1_ps(125.0f);
-    const __m128 top = _mm_set1_ps(999.0f), zero = _mm_setzero_ps();
-    const uint32_t step = ways > 1 ? kDetailBins : 0;
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m128 f = _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(g + i), four), scale);
-        // max first: it turns a NaN into 0.
-        f = _mm_min_ps(_mm_max_ps(f, zero), top);
-        alignas(16) int32_t j[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(j), _mm_cvttps_epi32(f));
-        ++bins[j[0]];
-        ++bins[step + j[1]];
-        ++bins[2 * step + j[2]];
-        ++bins[3 * step + j[3]];
-    }
-    for (; i < n; ++i) ++bins[detailBin(g[i])];
-}
-
-}  // namespace
 
 void countDetailRow(const float* g, uint32_t n, uint32_t* bins) { countRowSpread(g, n, bins, 1); }
 
@@ -470,22 +540,16 @@ float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain,
     }
     const float vsg = globalTerm(varSum / double(h), wt);
 
-    // (3) Top-down step of D^2; row y-1 becomes S, then G, once row y no
-    // longer needs its smoothed value.
+    // (3) Top-down: row y becomes S and G, and the row below takes its
+    // top-down step from row y's final value before S replaces it.
     // Four histograms where the row buffer holds them, summed at the end.
     AliasU32* bins = reinterpret_cast<AliasU32*>(rowBuffer.data);
     const uint32_t ways = rowBuffer.width >= 4 * kDetailBins ? 4 : 1;
     for (uint32_t k = 0; k < ways; ++k) clearDetailHistogram(bins + k * kDetailBins);
-    for (uint32_t y = 0; y <= h; ++y) {
-        if (y > 0 && y < h) columnStep(rowOf(deviation, y - 1), rowOf(deviation, y), w, av, bv);
-        if (y == 0) continue;
-        uint32_t r = y - 1;
-        float* s = rowOf(deviation, r);
-        float* g = rowOf(gain, r);
-        deviationRow(s, g, w, wt, vsg);
-        detailRowKernel(rowOf(analysis, r), g, s, g, w);
-        countRowSpread(g, w, bins, ways);
-    }
+    for (uint32_t y = 0; y < h; ++y)
+        finishDetailRow(rowOf(analysis, y), rowOf(gain, y), rowOf(deviation, y),
+                        y + 1 < h ? rowOf(deviation, y + 1) : nullptr, w, av, bv, wt, vsg, bins,
+                        ways);
     for (uint32_t k = 1; k < ways; ++k)
         for (uint32_t j = 0; j < kDetailBins; ++j) bins[j] += bins[k * kDetailBins + j];
     return detailLevelFromHistogram(bins, w, h);

@@ -70,7 +70,7 @@ float refG(float L, float D, float S) {
 }
 
 struct RefResult {
-    std::vector<float> g;
+    std::vector<float> g, s;
     float level;
 };
 
@@ -101,6 +101,7 @@ RefResult refDetail(const PlaneBuffer& in, const ParamTable& t) {
         float S = sqrtf(c1 * Vd.v[i] + vsg + c2 * D2.v[i]);
         float G = refG(L.v[i], D.v[i], S);
         r.g.push_back(G);
+        r.s.push_back(S);
         int j = int((G + 4) * 125);
         bins[j > 999 ? 999 : j]++;
     }
@@ -280,7 +281,8 @@ TEST(DetailStage, FusedStageAgreesWithThePlainSteps) {
                           {5, 2, 0, 0.7f, 0.4f},    {13, 9, 1, 0.99f, 1.0f},
                           {17, 11, 3, 0.8f, 0.5f},  {33, 7, 2, 0.9f, 0.7f},
                           {64, 35, 0, 0.95f, 0.9f}, {101, 6, 1, 0.7f, 1.0f},
-                          {130, 5, 2, 0.9f, 0.7f}};  // room for four histograms
+                          {130, 5, 2, 0.9f, 0.7f},   // room for four histograms
+                          {23, 12, 1, 0.9f, 0.7f},   {46, 20, 3, 0.8f, 0.6f}};
     for (const Case& c : cases) {
         ParamTable t = defaults();
         t.surroundWeight.value = c.sw;
@@ -294,6 +296,10 @@ TEST(DetailStage, FusedStageAgreesWithThePlainSteps) {
         for (size_t i = 0; i < g.size(); ++i)
             ASSERT_NEAR(g[i], ref.g[i], 2e-5f * (1 + fabsf(ref.g[i])))
                 << c.w << "x" << c.h << " at " << i;
+        // The local deviation stays behind in the deviation plane.
+        std::vector<float> dev = p.deviation.samples();
+        for (size_t i = 0; i < dev.size(); ++i)
+            ASSERT_NEAR(dev[i], ref.s[i], 2e-6f * (1 + ref.s[i])) << c.w << "x" << c.h << " at " << i;
         EXPECT_FLOAT_EQ(level, ref.level) << c.w << "x" << c.h;
         EXPECT_EQ(p.analysis.samples(), before);
         EXPECT_TRUE(p.gain.outsideUntouched());
