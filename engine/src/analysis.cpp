@@ -109,24 +109,47 @@ struct Planar {
 };
 
 // readAnalysisFloat for four samples, with the same comparisons on the bits
-// and the same interpolation, so both give the same values.
-inline __m128 readAnalysisFloat4(const LookupTable& t, __m128 s) {
-    const float* e = t.entries;
-    const __m128i b = _mm_castps_si128(s);
-    // Signed compares: negative samples and -NaN count as below 2^-31.
-    const __m128 low = _mm_castsi128_ps(_mm_cmplt_epi32(b, _mm_set1_epi32(0x30000000)));
-    const __m128 high = _mm_castsi128_ps(_mm_cmpgt_epi32(b, _mm_set1_epi32(0x3FFFFFFF)));
-    alignas(16) int32_t i[4];
-    _mm_store_si128(reinterpret_cast<__m128i*>(i),
-                    _mm_and_si128(_mm_srli_epi32(b, 20), _mm_set1_epi32(255)));
-    const __m128 f = _mm_div_ps(_mm_cvtepi32_ps(_mm_and_si128(b, _mm_set1_epi32(0xFFFFF))),
-                                _mm_set1_ps(1048576.0f));
-    const __m128 e0 = _mm_setr_ps(e[i[0]], e[i[1]], e[i[2]], e[i[3]]);
-    const __m128 e1 = _mm_setr_ps(e[i[0] + 1], e[i[1] + 1], e[i[2] + 1], e[i[3] + 1]);
-    __m128 v = _mm_add_ps(e0, _mm_mul_ps(_mm_sub_ps(e1, e0), f));
-    v = _mm_or_ps(_mm_and_ps(high, _mm_set1_ps(e[256])), _mm_andnot_ps(high, v));
-    return _mm_or_ps(_mm_and_ps(low, _mm_set1_ps(e[0])), _mm_andnot_ps(low, v));
-}
+// and the same interpolation, so both give the same values. Each entry is
+// read as a pair (entry, next entry - entry) from a table of 768 pairs built
+// once a block: pairs 0..255 interpolate, 256..511 hold the top entry and
+// 512..767 the bottom one with a step of 0, so a sample outside [2^-31, 2)
+// lands on its end by setting one index bit, with no blend of the results.
+// Measured (RGBF, 30 MP, one core): the analysis went from 34 to 25 ms.
+class FloatPairs {
+public:
+    explicit FloatPairs(const LookupTable& t) {
+        const float* e = t.entries;
+        for (int i = 0; i < 256; ++i) set(i, e[i], e[i + 1] - e[i]);
+        for (int i = 256; i < 512; ++i) set(i, e[256], 0.0f);
+        for (int i = 512; i < 768; ++i) set(i, e[0], 0.0f);
+    }
+    __m128 read(__m128 s) const {
+        const __m128i b = _mm_castps_si128(s);
+        // Signed compares: negative samples and -NaN count as below 2^-31.
+        const __m128i low = _mm_cmplt_epi32(b, _mm_set1_epi32(0x30000000));
+        const __m128i high = _mm_cmpgt_epi32(b, _mm_set1_epi32(0x3FFFFFFF));
+        __m128i i = _mm_and_si128(_mm_srli_epi32(b, 20), _mm_set1_epi32(255));
+        i = _mm_or_si128(i, _mm_or_si128(_mm_and_si128(high, _mm_set1_epi32(256)),
+                                         _mm_and_si128(low, _mm_set1_epi32(512))));
+        const __m128 f = _mm_mul_ps(_mm_cvtepi32_ps(_mm_and_si128(b, _mm_set1_epi32(0xFFFFF))),
+                                    _mm_set1_ps(1.0f / 1048576.0f));
+        alignas(16) int32_t k[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(k), i);
+        const __m128 p01 = _mm_unpacklo_ps(pair(k[0]), pair(k[1]));  // e0 e1 d0 d1
+        const __m128 p23 = _mm_unpacklo_ps(pair(k[2]), pair(k[3]));  // e2 e3 d2 d3
+        const __m128 e = _mm_movelh_ps(p01, p23), d = _mm_movehl_ps(p23, p01);
+        return _mm_add_ps(e, _mm_mul_ps(d, f));
+    }
+
+private:
+    // A pair in one 64-bit word, so that one load fetches both.
+    void set(int i, float e, float d) {
+        const float two[2] = {e, d};
+        memcpy(&pairs_[i], two, sizeof two);
+    }
+    __m128 pair(int32_t i) const { return _mm_castpd_ps(_mm_load_sd(&pairs_[i])); }
+    double pairs_[768];
+};
 
 // The largest sample of four pixels of three or four floats each, First the
 // offset of red: max(max(R, G), B) as max3 takes it (maxps keeps its second
@@ -157,37 +180,40 @@ inline __m128 largestOfFour(const uint8_t* bytes) {
     return _mm_max_ps(_mm_max_ps(r, g), b);
 }
 
+inline float* planeRow(PlaneDesc& plane, const BlockDesc& block, int32_t r) {
+    return plane.data + size_t(block.y + r) * plane.stride + block.x;
+}
+
 template <typename Reader>
-struct RowReader {
-    // One row through the pixel reader, one pixel at a time.
-    static void read(const BlockDesc& block, int32_t r, const LookupTable& table, float* dst) {
-        const Reader px(block, r);
-        for (int32_t c = 0; c < block.width; ++c) dst[c] = px(table, c);
+struct BlockReader {
+    // Row by row through the pixel reader, one pixel at a time.
+    static void read(const BlockDesc& block, PlaneDesc& plane, const LookupTable& table) {
+        for (int32_t r = 0; r < block.height; ++r) {
+            float* dst = planeRow(plane, block, r);
+            const Reader px(block, r);
+            for (int32_t c = 0; c < block.width; ++c) dst[c] = px(table, c);
+        }
     }
 };
 
 // Float rows four pixels at a time, the tail through the pixel reader.
 // Measured (RGBF, 30 MP, one core): the analysis went from 52 to 34 ms.
 template <int32_t Floats, int32_t First>
-struct RowReader<Float32<Floats, First>> {
-    static void read(const BlockDesc& block, int32_t r, const LookupTable& table, float* dst) {
-        const uint8_t* row = rowStart(block.plane0, block.stride0, r);
-        int32_t c = 0;
-        for (; c + 4 <= block.width; c += 4)
-            _mm_storeu_ps(dst + c, readAnalysisFloat4(table,
-                                                      largestOfFour<Floats, First>(row + ptrdiff_t(c) * 4 * Floats)));
-        const Float32<Floats, First> px(block, r);
-        for (; c < block.width; ++c) dst[c] = px(table, c);
+struct BlockReader<Float32<Floats, First>> {
+    static void read(const BlockDesc& block, PlaneDesc& plane, const LookupTable& table) {
+        const FloatPairs pairs(table);
+        for (int32_t r = 0; r < block.height; ++r) {
+            float* dst = planeRow(plane, block, r);
+            const uint8_t* row = rowStart(block.plane0, block.stride0, r);
+            int32_t c = 0;
+            for (; c + 4 <= block.width; c += 4)
+                _mm_storeu_ps(dst + c, pairs.read(largestOfFour<Floats, First>(
+                                           row + ptrdiff_t(c) * 4 * Floats)));
+            const Float32<Floats, First> px(block, r);
+            for (; c < block.width; ++c) dst[c] = px(table, c);
+        }
     }
 };
-
-template <typename Reader>
-void analyzeRows(const BlockDesc& block, PlaneDesc& plane, const LookupTable& table) {
-    for (int32_t r = 0; r < block.height; ++r) {
-        float* dst = plane.data + size_t(block.y + r) * plane.stride + block.x;
-        RowReader<Reader>::read(block, r, table, dst);
-    }
-}
 
 template <typename Reader>
 struct Tag {
@@ -245,6 +271,6 @@ void readAnalysisPixel(const BlockDesc& block, PlaneDesc& plane, const FormatSta
 
 void readAnalysisBlock(const BlockDesc& block, PlaneDesc& plane, const FormatState& input) {
     withReader(input.pixelFormat, [&](auto tag) {
-        analyzeRows<typename decltype(tag)::type>(block, plane, input.analysisTable);
+        BlockReader<typename decltype(tag)::type>::read(block, plane, input.analysisTable);
     });
 }
