@@ -3,6 +3,8 @@
 
 #include <math.h>
 
+#include <type_traits>
+
 #include "context.h"
 #include "simd.h"
 
@@ -195,6 +197,184 @@ double baseDetailRowFused(const float* l, float* g, float* lsBelow, float* sq, u
         acc.add(sq[i]);
     }
     return acc.sum();
+}
+
+// ---- row groups of the fused streams ---------------------------------------
+//
+// A group of 4Q rows goes through its row passes and its column step in two
+// sweeps, lanes over rows as in smoothRowGroups: forward, the group's input
+// comes in (from a source that may compute it), is transposed once, summed
+// and smoothed, and waits in a scratch buffer with the four rows of a quad
+// interleaved; backward, the scratch is smoothed, transposed back once and
+// takes the column step across the group's rows in registers before it is
+// stored. The per-plane copy, column-step sweep and half of the transposes
+// of the plain order go away; the arithmetic is the same. Measured (30 MP,
+// one core): stream (1) went from 30 to 20 ms, stream (2) from 46 to 36 ms.
+// Groups of sixteen rows were slower (registers run out), and streaming
+// stores of the final rows cost 25 % more over all three streams, since
+// each next stream starts on the rows still in cache.
+
+// Sums of the four lanes of a quad in double, one column after the other:
+// lanes 0 and 1 in lo, 2 and 3 in hi.
+struct LaneSums {
+    __m128d lo = _mm_setzero_pd(), hi = _mm_setzero_pd();
+    void add(__m128 v) {
+        lo = _mm_add_pd(lo, _mm_cvtps_pd(v));
+        hi = _mm_add_pd(hi, _mm_cvtps_pd(_mm_movehl_ps(v, v)));
+    }
+    void store(double* out) const {
+        _mm_storeu_pd(out, lo);
+        _mm_storeu_pd(out + 2, hi);
+    }
+};
+
+// Forward sweep. src.block(j, v) gives v[k] = the group's row k at columns
+// j .. j+3, src.column(i, v) v[k] = row k at column i. Leaves the forward
+// values of quad q, column i at scratch[(q n + i) 4 ...] and the sum of each
+// row's input in sums[k].
+template <int Q, class Source>
+void groupForward(Source& src, uint32_t n, float a, float b, float* scratch, double* sums) {
+    const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+    __m128 y[Q] = {};
+    LaneSums acc[Q];
+    const uint32_t body = n & ~3u;
+    for (uint32_t j = 0; j < body; j += 4) {
+        __m128 v[4 * Q];
+        src.block(j, v);
+        for (int q = 0; q < Q; ++q) {
+            __m128* c = v + 4 * q;
+            _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
+            float* out = scratch + (size_t(q) * n + j) * 4;
+            for (int m = 0; m < 4; ++m) {
+                acc[q].add(c[m]);
+                y[q] = j + m == 0 ? c[0] : _mm_add_ps(_mm_mul_ps(va, y[q]), _mm_mul_ps(vb, c[m]));
+                _mm_store_ps(out + 4 * m, y[q]);
+            }
+        }
+    }
+    for (uint32_t i = body; i < n; ++i) {
+        alignas(16) float v[4 * Q];
+        src.column(i, v);
+        for (int q = 0; q < Q; ++q) {
+            __m128 x = _mm_load_ps(v + 4 * q);
+            acc[q].add(x);
+            y[q] = i == 0 ? x : _mm_add_ps(_mm_mul_ps(va, y[q]), _mm_mul_ps(vb, x));
+            _mm_store_ps(scratch + (size_t(q) * n + i) * 4, y[q]);
+        }
+    }
+    for (int q = 0; q < Q; ++q) acc[q].store(sums + 4 * q);
+}
+
+// Backward sweep and the column step. rows[k] are the group's rows from the
+// top; Down runs the column step from row 0 to the last row against `edge`
+// (the final row above, or none), otherwise from the last row up against
+// the final row below.
+template <int Q, bool Down>
+void groupBackward(float* const* rows, const float* edge, uint32_t n, float a, float b,
+                   const float* scratch) {
+    const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+    const int R = 4 * Q;
+    __m128 y[Q] = {};
+    const uint32_t body = n & ~3u;
+    // Columns past the last block, from the right; the last column keeps its
+    // forward value.
+    for (uint32_t i = n; i-- > body;) {
+        alignas(16) float v[4 * Q];
+        for (int q = 0; q < Q; ++q) {
+            __m128 x = _mm_load_ps(scratch + (size_t(q) * n + i) * 4);
+            y[q] = i == n - 1 ? x : _mm_add_ps(_mm_mul_ps(va, y[q]), _mm_mul_ps(vb, x));
+            _mm_store_ps(v + 4 * q, y[q]);
+        }
+        float prev = edge ? edge[i] : 0.0f;
+        for (int s = 0; s < R; ++s) {
+            int k = Down ? s : R - 1 - s;
+            float cur = v[k];
+            if (s > 0 || edge) cur = a * prev + b * cur;
+            rows[k][i] = cur;
+            prev = cur;
+        }
+    }
+    for (uint32_t j = body; j >= 4;) {
+        j -= 4;
+        __m128 r[4 * Q];
+        for (int q = 0; q < Q; ++q) {
+            const float* in = scratch + (size_t(q) * n + j) * 4;
+            __m128* c = r + 4 * q;
+            for (int m = 3; m >= 0; --m) {
+                __m128 x = _mm_load_ps(in + 4 * m);
+                y[q] = j + m == n - 1 ? x : _mm_add_ps(_mm_mul_ps(va, y[q]), _mm_mul_ps(vb, x));
+                c[m] = y[q];
+            }
+            _MM_TRANSPOSE4_PS(c[0], c[1], c[2], c[3]);
+        }
+        __m128 prev = edge ? _mm_loadu_ps(edge + j) : _mm_setzero_ps();
+        for (int s = 0; s < R; ++s) {
+            int k = Down ? s : R - 1 - s;
+            if (s > 0 || edge) r[k] = _mm_add_ps(_mm_mul_ps(va, prev), _mm_mul_ps(vb, r[k]));
+            _mm_storeu_ps(rows[k] + j, r[k]);
+            prev = r[k];
+        }
+    }
+}
+
+// Stream (1)'s source: the rows of L as they are.
+template <int Q>
+struct LogSource {
+    const float* const* l;
+    void block(uint32_t j, __m128* v) const {
+        for (int k = 0; k < 4 * Q; ++k) v[k] = _mm_loadu_ps(l[k] + j);
+    }
+    void column(uint32_t i, float* v) const {
+        for (int k = 0; k < 4 * Q; ++k) v[k] = l[k][i];
+    }
+};
+
+// Stream (2)'s source: the bottom-up step of Ls from the last row of the
+// group up (against lsBelow, the final Ls of the row below, when there is
+// one), D = L - B into the gain rows, and D^2 as the input of the row passes;
+// lsBelow then holds the group's top row. The arithmetic of
+// baseDetailRowFused.
+template <int Q>
+struct DetailSource {
+    const float* const* l;
+    float* const* g;
+    float* lsBelow;
+    bool hasBelow;
+    float a, b, c0;
+    DetailWeights w;
+    void block(uint32_t j, __m128* v) const {
+        const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+        const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), v0 = _mm_set1_ps(c0);
+        __m128 below = _mm_loadu_ps(lsBelow + j);
+        for (int k = 4 * Q - 1; k >= 0; --k) {
+            __m128 ls = _mm_loadu_ps(g[k] + j);
+            if (hasBelow || k < 4 * Q - 1) ls = _mm_add_ps(_mm_mul_ps(va, below), _mm_mul_ps(vb, ls));
+            below = ls;
+            __m128 L = _mm_loadu_ps(l[k] + j);
+            __m128 D = _mm_sub_ps(L, _mm_add_ps(_mm_add_ps(_mm_mul_ps(ls, v1), v0), _mm_mul_ps(L, v2)));
+            _mm_storeu_ps(g[k] + j, D);
+            v[k] = _mm_mul_ps(D, D);
+        }
+        _mm_storeu_ps(lsBelow + j, below);
+    }
+    void column(uint32_t i, float* v) const {
+        float below = lsBelow[i];
+        for (int k = 4 * Q - 1; k >= 0; --k) {
+            float ls = g[k][i];
+            if (hasBelow || k < 4 * Q - 1) ls = a * below + b * ls;
+            below = ls;
+            float L = l[k][i];
+            float D = L - (ls * w.c1 + c0 + L * w.c2);
+            g[k][i] = D;
+            v[k] = D * D;
+        }
+        lsBelow[i] = below;
+    }
+};
+
+// 16-byte aligned start inside a row buffer.
+inline float* aligned16(float* p) {
+    return reinterpret_cast<float*>((reinterpret_cast<uintptr_t>(p) + 15) & ~uintptr_t(15));
 }
 
 }  // namespace
@@ -500,41 +680,83 @@ float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain,
     const float av = smoothingCoefficient(w, h, params.varianceScale.value), bv = 1.0f - av;
     const DetailWeights wt = detailWeights(params);
 
-    // (1) Copy L, rows forward and backward, top-down step; the mean of L.
+    // Rows go in groups of eight or four where the row buffer holds the
+    // final Ls of a row (stream 2) and the scratch of eight rows; the rest,
+    // and all rows where it does not, one at a time in place.
+    float* lsBelow = rowBuffer.data;
+    float* scratch = aligned16(rowBuffer.data + w);
+    const bool grouped = rowBuffer.width >= 9 * uint64_t(w) + 4;
+    auto groupRows = [&](uint32_t left) -> uint32_t {
+        return !grouped ? 1 : left >= 8 ? 8 : left >= 4 ? 4 : 1;
+    };
+
+    // (1) Rows of L forward and backward with their top-down step; the mean of L.
     double meanSum = 0.0;
-    for (uint32_t y0 = 0; y0 < h; y0 += kGroup) {
-        uint32_t count = h - y0 < kGroup ? h - y0 : kGroup;
-        for (uint32_t k = 0; k < count; ++k) {
-            const float* l = rowOf(analysis, y0 + k);
-            float* g = rowOf(gain, y0 + k);
-            meanSum += copyRowSum(l, g, w) / double(w);
+    auto downGroup = [&](auto quads, uint32_t y0) {
+        constexpr int Q = decltype(quads)::value;
+        const float* l[4 * Q];
+        float* g[4 * Q];
+        for (int k = 0; k < 4 * Q; ++k) {
+            l[k] = rowOf(analysis, y0 + k);
+            g[k] = rowOf(gain, y0 + k);
         }
-        smoothRowRange(gain, y0, count, am, bm);
-        for (uint32_t k = 0; k < count; ++k) {
-            uint32_t y = y0 + k;
-            if (y > 0) columnStep(rowOf(gain, y - 1), rowOf(gain, y), w, am, bm);
+        LogSource<Q> src{l};
+        double sums[4 * Q];
+        groupForward<Q>(src, w, am, bm, scratch, sums);
+        for (int k = 0; k < 4 * Q; ++k) meanSum += sums[k] / double(w);
+        groupBackward<Q, true>(g, y0 > 0 ? rowOf(gain, y0 - 1) : nullptr, w, am, bm, scratch);
+    };
+    for (uint32_t y = 0; y < h;) {
+        uint32_t count = groupRows(h - y);
+        if (count == 8) {
+            downGroup(std::integral_constant<int, 2>(), y);
+        } else if (count == 4) {
+            downGroup(std::integral_constant<int, 1>(), y);
+        } else {
+            float* g = rowOf(gain, y);
+            meanSum += copyRowSum(rowOf(analysis, y), g, w) / double(w);
+            smoothRow(g, w, am, bm);
+            if (y > 0) columnStep(rowOf(gain, y - 1), g, w, am, bm);
         }
+        y += count;
     }
     const float c0 = globalTerm(meanSum / double(h), wt);
 
-    // (2) Bottom-up, a group of rows at a time. The final Ls of the row below is
-    // kept in the row buffer because D overwrites it in the gain plane.
-    float* lsBelow = rowBuffer.data;
+    // (2) Bottom-up. The final Ls of the row below is kept in the row buffer
+    // because D overwrites it in the gain plane.
     double varSum = 0.0;
-    uint32_t done = 0;  // rows finished, counted from the bottom
-    while (done < h) {
-        uint32_t count = h - done < kGroup ? h - done : kGroup;
-        uint32_t top = h - done - count;
-        for (uint32_t k = count; k-- > 0;) {
-            uint32_t y = top + k;
-            varSum += baseDetailRowFused(rowOf(analysis, y), rowOf(gain, y), lsBelow,
-                                         rowOf(deviation, y), w, y + 1 < h, am, bm, wt, c0) /
-                      double(w);
+    auto upGroup = [&](auto quads, uint32_t top) {
+        constexpr int Q = decltype(quads)::value;
+        const float* l[4 * Q];
+        float* g[4 * Q];
+        float* d[4 * Q];
+        for (int k = 0; k < 4 * Q; ++k) {
+            l[k] = rowOf(analysis, top + k);
+            g[k] = rowOf(gain, top + k);
+            d[k] = rowOf(deviation, top + k);
         }
-        smoothRowRange(deviation, top, count, av, bv);
-        for (uint32_t k = count; k-- > 0;) {
-            uint32_t y = top + k;
-            if (y + 1 < h) columnStep(rowOf(deviation, y + 1), rowOf(deviation, y), w, av, bv);
+        const bool hasBelow = top + 4 * Q < h;
+        DetailSource<Q> src{l, g, lsBelow, hasBelow, am, bm, c0, wt};
+        double sums[4 * Q];
+        groupForward<Q>(src, w, av, bv, scratch, sums);
+        for (int k = 4 * Q; k-- > 0;) varSum += sums[k] / double(w);
+        groupBackward<Q, false>(d, hasBelow ? rowOf(deviation, top + 4 * Q) : nullptr, w, av, bv,
+                                scratch);
+    };
+    for (uint32_t done = 0; done < h;) {  // rows finished, counted from the bottom
+        uint32_t count = groupRows(h - done);
+        uint32_t top = h - done - count;
+        if (count == 8) {
+            upGroup(std::integral_constant<int, 2>(), top);
+        } else if (count == 4) {
+            upGroup(std::integral_constant<int, 1>(), top);
+        } else {
+            float* d = rowOf(deviation, top);
+            varSum += baseDetailRowFused(rowOf(analysis, top), rowOf(gain, top), lsBelow, d, w,
+                                         top + 1 < h, am, bm, wt, c0) /
+                      double(w);
+            smoothRow(d, w, av, bv);
+            if (top + 1 < h) columnStep(rowOf(deviation, top + 1), d, w, av, bv);
         }
         done += count;
     }

@@ -267,17 +267,23 @@ TEST(DetailLevel, LevelIsOneBinBelowTheBinThatReachesTheCount) {
 
 struct StagePlanes {
     PlaneBuffer analysis, gain, deviation, rows;
-    StagePlanes(uint32_t w, uint32_t h, uint32_t off)
+    // rowWords 0: the row buffer the context lays out for this size.
+    StagePlanes(uint32_t w, uint32_t h, uint32_t off, uint32_t rowWords = 0)
         : analysis(w, h, off), gain(w, h, off ? off + 1 : 0), deviation(w, h, off),
-          rows(w * 32 > 1000 ? w * 32 : 1000, 1) {}
+          rows(rowWords ? rowWords : w * 32 > 1000 ? w * 32 : 1000, 1) {}
     float run(const ParamTable& t) {
         return computeDetailPlaneBasic(analysis.desc, gain.desc, deviation.desc, rows.desc, t);
     }
 };
 
 TEST(DetailStage, FusedStageAgreesWithThePlainSteps) {
-    struct Case { uint32_t w, h, offset; float sw, gw; };
+    // Rows go in groups of eight and four and one at a time, columns in
+    // blocks of four and one at a time; a row buffer of the least size (1000
+    // words) takes every row one at a time.
+    struct Case { uint32_t w, h, offset; float sw, gw; uint32_t rowWords = 0; };
     const Case cases[] = {{3, 3, 0, 0.9f, 0.7f},    {1, 2, 1, 0.9f, 0.7f},
+                          {2, 13, 1, 0.9f, 0.7f},   {1, 12, 0, 0.8f, 0.5f},
+                          {120, 13, 2, 0.9f, 0.7f, 1000},
                           {5, 2, 0, 0.7f, 0.4f},    {13, 9, 1, 0.99f, 1.0f},
                           {17, 11, 3, 0.8f, 0.5f},  {33, 7, 2, 0.9f, 0.7f},
                           {64, 35, 0, 0.95f, 0.9f}, {101, 6, 1, 0.7f, 1.0f},
@@ -287,7 +293,7 @@ TEST(DetailStage, FusedStageAgreesWithThePlainSteps) {
         ParamTable t = defaults();
         t.surroundWeight.value = c.sw;
         t.globalWeight.value = c.gw;
-        StagePlanes p(c.w, c.h, c.offset);
+        StagePlanes p(c.w, c.h, c.offset, c.rowWords);
         p.analysis.fillRandom(c.w * 7 + c.h, -8.0f, 0.0f);
         RefResult ref = refDetail(p.analysis, t);
         std::vector<float> before = p.analysis.samples();
