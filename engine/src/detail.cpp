@@ -563,11 +563,15 @@ void kernelBody(const KernelConstants& k, uint32_t body, Block block, Done done)
 // of equal bins in a smooth image then do not wait on one counter. The bins
 // have the clamp of detailBin. Measured: the whole stage on 12 MP went from
 // 141 to 100 ms against one counter per bin and scalar bins.
+// Clamped says G is already within [-4, 4], as the kernel leaves it, so only
+// the top needs its clamp.
+template <bool Clamped = false>
 inline void countFour(__m128 G, AliasU32* bins, uint32_t step) {
     __m128 f = _mm_mul_ps(_mm_add_ps(G, _mm_set1_ps(4.0f)), _mm_set1_ps(125.0f));
     // max first: it turns a NaN into 0.
-    f = _mm_min_ps(_mm_max_ps(f, _mm_setzero_ps()), _mm_set1_ps(999.0f));
-    alignas(16) int32_t j[4];
+    if (!Clamped) f = _mm_max_ps(f, _mm_setzero_ps());
+    f = _mm_min_ps(f, _mm_set1_ps(999.0f));
+    alignas(16) uint32_t j[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(j), _mm_cvttps_epi32(f));
     ++bins[j[0]];
     ++bins[step + j[1]];
@@ -606,7 +610,7 @@ void finishDetailRow(const float* l, float* g, float* s, float* next, uint32_t n
     };
     auto done = [&](uint32_t i, __m128 G) {
         _mm_storeu_ps(g + i, G);
-        countFour(G, bins, step);
+        countFour<true>(G, bins, step);
     };
     kernelBody(k, body, block, done);
     for (uint32_t i = body; i < n; ++i) {
