@@ -558,31 +558,37 @@ void kernelBody(const KernelConstants& k, uint32_t body, Block block, Done done)
     }
 }
 
-// Adds four G to `ways` histograms of kDetailBins words each, lane k into
-// histogram k mod ways (step is kDetailBins, or 0 for one histogram): runs
-// of equal bins in a smooth image then do not wait on one counter. The bins
-// have the clamp of detailBin. Measured: the whole stage on 12 MP went from
-// 141 to 100 ms against one counter per bin and scalar bins.
-// Clamped says G is already within [-4, 4], as the kernel leaves it, so only
-// the top needs its clamp.
+// `ways` histograms of kDetailBins words each (4 or 1): lane k of a block
+// of four goes to histogram k mod ways, so runs of equal bins in a smooth
+// image do not wait on one counter. Measured: the whole stage on 12 MP went
+// from 141 to 100 ms against one counter per bin and scalar bins.
+struct SpreadBins {
+    AliasU32* lane[4];
+    SpreadBins(AliasU32* bins, uint32_t ways) {
+        for (uint32_t k = 0; k < 4; ++k) lane[k] = bins + (ways > 1 ? k * kDetailBins : 0);
+    }
+};
+
+// Adds four G with the clamp of detailBin. Clamped says G is already within
+// [-4, 4], as the kernel leaves it, so only the top needs its clamp.
 template <bool Clamped = false>
-inline void countFour(__m128 G, AliasU32* bins, uint32_t step) {
+inline void countFour(__m128 G, const SpreadBins& bins) {
     __m128 f = _mm_mul_ps(_mm_add_ps(G, _mm_set1_ps(4.0f)), _mm_set1_ps(125.0f));
     // max first: it turns a NaN into 0.
     if (!Clamped) f = _mm_max_ps(f, _mm_setzero_ps());
     f = _mm_min_ps(f, _mm_set1_ps(999.0f));
     alignas(16) uint32_t j[4];
     _mm_store_si128(reinterpret_cast<__m128i*>(j), _mm_cvttps_epi32(f));
-    ++bins[j[0]];
-    ++bins[step + j[1]];
-    ++bins[2 * step + j[2]];
-    ++bins[3 * step + j[3]];
+    ++bins.lane[0][j[0]];
+    ++bins.lane[1][j[1]];
+    ++bins.lane[2][j[2]];
+    ++bins.lane[3][j[3]];
 }
 
 void countRowSpread(const float* g, uint32_t n, AliasU32* bins, uint32_t ways) {
-    const uint32_t step = ways > 1 ? kDetailBins : 0;
+    const SpreadBins spread(bins, ways);
     uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) countFour(_mm_loadu_ps(g + i), bins, step);
+    for (; i + 4 <= n; i += 4) countFour(_mm_loadu_ps(g + i), spread);
     for (; i < n; ++i) ++bins[detailBin(g[i])];
 }
 
@@ -597,7 +603,7 @@ void finishDetailRow(const float* l, float* g, float* s, float* next, uint32_t n
     const KernelConstants k;
     const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
     const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), vv = _mm_set1_ps(vsg);
-    const uint32_t step = ways > 1 ? kDetailBins : 0;
+    const SpreadBins spread(bins, ways);
     const uint32_t body = n & ~3u;
     auto block = [&](uint32_t i, __m128& S, __m128& L, __m128& D) {
         __m128 vd = _mm_loadu_ps(s + i);
@@ -610,7 +616,7 @@ void finishDetailRow(const float* l, float* g, float* s, float* next, uint32_t n
     };
     auto done = [&](uint32_t i, __m128 G) {
         _mm_storeu_ps(g + i, G);
-        countFour<true>(G, bins, step);
+        countFour<true>(G, spread);
     };
     kernelBody(k, body, block, done);
     for (uint32_t i = body; i < n; ++i) {
