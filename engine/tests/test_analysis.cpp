@@ -441,3 +441,29 @@ TEST(AnalysisBlock, FloatRowsMatchThePixelReaderAtEveryEdgeValue) {
             }
     }
 }
+
+// Four-byte rows go four pixels at a time beside the one-pixel reader: every
+// byte value in every colour position, the ignored byte set to what would
+// win the maximum, rows off alignment and of a width that leaves a tail.
+TEST(AnalysisBlock, ByteRowsMatchThePixelReader) {
+    for (int32_t code : {VRK_FMT_RGBX8, VRK_FMT_XRGB8}) {
+        const int32_t ignored = code == VRK_FMT_XRGB8 ? 0 : 3, first = code == VRK_FMT_XRGB8;
+        const int32_t w = 23, h = 36, stride = w * 4 + 3;
+        std::vector<uint8_t> px(size_t(stride) * h + 1);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x) {
+                uint8_t* p = px.data() + 1 + size_t(y) * stride + x * 4;
+                const int32_t v = (y * w + x) * 7 % 256;
+                for (int32_t c = 0; c < 3; ++c)
+                    p[first + c] = uint8_t(c == y % 3 ? v : (v * (c + 2) + x) % 256);
+                p[ignored] = 255;
+            }
+        FormatState s = inputState(code, w, h, 3300, VRK_TRANSFER_LINEAR);
+        BlockDesc b = interleavedBlock(px.data() + 1, w, h, stride);
+        TestPlane out(w, h);
+        readAnalysisBlock(b, out.plane, s);
+        for (int32_t y = 0; y < h; ++y)
+            for (int32_t x = 0; x < w; ++x)
+                ASSERT_EQ(out.at(x, y), analysisValue(b, s, y, x)) << code << " at " << x << ", " << y;
+    }
+}
