@@ -675,8 +675,9 @@ float computeDetailLevel(const PlaneDesc& g, PlaneDesc& rowBuffer) {
 // Three streams over the planes, each equal to the whole-plane order of the
 // steps: (1) rows of L smoothed with their top-down column step; (2) bottom-up
 // with the bottom-up step of Ls, base and detail, rows of D^2 smoothed and
-// their bottom-up step; (3) top-down with the top-down step of D^2 and, one
-// row behind, the deviation, the compressed detail and its histogram.
+// their bottom-up step; (3) top-down with the deviation, the compressed
+// detail and its histogram of each row, in the sweep that gives the row below
+// its top-down step of D^2.
 float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain,
                               PlaneDesc& deviationPlane, PlaneDesc& rowBuffer,
                               const ParamTable& params) {
