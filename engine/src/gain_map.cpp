@@ -64,56 +64,75 @@ SIMD_INLINE __m128 whiteLinear4(__m128 Y) {
     return _mm_sqrt_ps(_mm_sqrt_ps(_mm_sqrt_ps(simd::expPoly(y8))));
 }
 
-// The quotient whose logarithm is g before its limits, with the edges of the
-// domain folded in: 1 (g = 0) where q <= e1, and 1e-30 (a logarithm of -69,
-// below every V, so g = V) where e2 <= e1. Elsewhere e2 - min(e1, e2) is
-// e2 - e1, so the quotient is (e2 - e1) / (q - e1), both positive.
-SIMD_INLINE __m128 targetQuotient4(__m128 X, __m128 D, __m128 Y) {
-    const __m128 e1 = simd::expPoly(X), e2 = simd::expPoly(D);
-    const __m128 q = _mm_min_ps(whiteLinear4(Y), _mm_set1_ps(1.0f));
-    const __m128 r = _mm_div_ps(_mm_sub_ps(e2, e1), _mm_sub_ps(q, e1));
-    const __m128 low = _mm_cmple_ps(e2, e1), flat = _mm_cmple_ps(q, e1);
-    const __m128 r1 = simd::select(low, _mm_set1_ps(1e-30f), r);
-    return simd::select(flat, _mm_set1_ps(1.0f), r1);
+// The steps of the four-wide path, each over the blocks of a chunk of 64
+// samples (the chunk's own buffers are aligned; the plane rows need not be).
+struct GainChunk {
+    alignas(16) float e1[64], e2[64], q[64], s[64];
+};
+
+// Step 1: the linear levels e1 = exp(X), e2 = exp(D), q = min(white, 1).
+SIMD_INLINE void linearLevels4(GainChunk& c, uint32_t i, const float* X, const float* D,
+                               const float* Y) {
+    _mm_store_ps(c.e1 + i, simd::expPoly(_mm_loadu_ps(X)));
+    _mm_store_ps(c.e2 + i, simd::expPoly(_mm_loadu_ps(D)));
+    _mm_store_ps(c.q + i, _mm_min_ps(whiteLinear4(_mm_loadu_ps(Y)), _mm_set1_ps(1.0f)));
 }
 
-// O = L + s tanh((g - L) / s), with a true division.
-SIMD_INLINE __m128 outputLevel4(__m128 g, __m128 L, float rangeTerm) {
-    const __m128 s = moveLimit(L, rangeTerm);
-    return _mm_add_ps(L, _mm_mul_ps(s, simd::tanhPoly(_mm_div_ps(_mm_sub_ps(g, L), s))));
+// Step 2, into e1: the quotient whose logarithm is g before its limits,
+// with the edges of the domain folded in: 1 (g = 0) where q <= e1, and 1e-30
+// (a logarithm of -69, below every V, so g = V) where e2 <= e1. Elsewhere
+// e2 - min(e1, e2) is e2 - e1, and the quotient (e2 - e1) / (q - e1) of two
+// positive values is taken once instead of two logarithms.
+SIMD_INLINE void targetQuotient4(GainChunk& c, uint32_t i) {
+    const __m128 e1 = _mm_load_ps(c.e1 + i), e2 = _mm_load_ps(c.e2 + i), q = _mm_load_ps(c.q + i);
+    const __m128 r = _mm_div_ps(_mm_sub_ps(e2, e1), _mm_sub_ps(q, e1));
+    const __m128 low = simd::select(_mm_cmple_ps(e2, e1), _mm_set1_ps(1e-30f), r);
+    _mm_store_ps(c.e1 + i, simd::select(_mm_cmple_ps(q, e1), _mm_set1_ps(1.0f), low));
+}
+
+// Step 3, into e1: g limited to [V, 0], then the argument (g - L) / s of the
+// tanh (a true division); s is kept for step 5.
+SIMD_INLINE void tanhArgument4(GainChunk& c, uint32_t i, const float* L, float rangeTerm,
+                               __m128 lowest) {
+    const __m128 g = simd::logPolyPositive(_mm_load_ps(c.e1 + i));
+    const __m128 gl = _mm_max_ps(_mm_min_ps(g, _mm_setzero_ps()), lowest);
+    const __m128 l = _mm_loadu_ps(L), s = moveLimit(l, rangeTerm);
+    _mm_store_ps(c.s + i, s);
+    _mm_store_ps(c.e1 + i, _mm_div_ps(_mm_sub_ps(gl, l), s));
+}
+
+// Step 4, in place: the tanh.
+SIMD_INLINE void softLimit4(GainChunk& c, uint32_t i) {
+    _mm_store_ps(c.e1 + i, simd::tanhPoly(_mm_load_ps(c.e1 + i)));
+}
+
+// Step 5: O = L + s tanh, stored, or its gain exp(O - L).
+SIMD_INLINE void output4(GainChunk& c, uint32_t i, float* out, const float* L, bool gains) {
+    const __m128 l = _mm_loadu_ps(L);
+    const __m128 o = _mm_add_ps(l, _mm_mul_ps(_mm_load_ps(c.s + i), _mm_load_ps(c.e1 + i)));
+    _mm_storeu_ps(out, gains ? simd::expPoly(_mm_sub_ps(o, l)) : o);
 }
 
 // The formula over one row, in chunks of 64 samples and one short step at a
 // time over a chunk: the blocks of a step are independent, and the core
 // overlaps them only while a step's chain of latencies is short (measured on
-// 4096 samples: all of a pixel in one step 16 ns a pixel, four steps 6.6,
-// the former six steps of vector-library calls 9.0). The pixels after the
-// last block of four go through the scalar formula.
+// 4096 samples, one core: all of a pixel in one step 16 ns a pixel, these
+// five steps 5.7, the former six steps of vector-library calls 9.0). The
+// pixels after the last block of four go through the scalar formula.
 void gainRow(const float* black, const float* white, float* gain, const float* lum, uint32_t n,
              float rangeTerm, int32_t previewMode, float lowestTarget) {
-    float quotient[64];
+    GainChunk chunk;
     const uint32_t n4 = n & ~3u;
-    const __m128 v = _mm_set1_ps(lowestTarget);
+    const __m128 lowest = _mm_set1_ps(lowestTarget);
     for (uint32_t c = 0; c < n4; c += 64) {
         const uint32_t m = n4 - c < 64 ? n4 - c : 64;
         float* o = gain + c;
-        const float* l = lum + c;
-        for (uint32_t i = 0; i < m; i += 4)
-            _mm_store_ps(quotient + i, targetQuotient4(_mm_loadu_ps(black + c + i),
-                                                       _mm_loadu_ps(o + i),
-                                                       _mm_loadu_ps(white + c + i)));
-        for (uint32_t i = 0; i < m; i += 4) {
-            const __m128 g = simd::logPolyPositive(_mm_load_ps(quotient + i));
-            _mm_store_ps(quotient + i, _mm_max_ps(_mm_min_ps(g, _mm_setzero_ps()), v));
-        }
-        for (uint32_t i = 0; i < m; i += 4)
-            _mm_storeu_ps(o + i,
-                          outputLevel4(_mm_load_ps(quotient + i), _mm_loadu_ps(l + i), rangeTerm));
-        if (!previewMode)
-            for (uint32_t i = 0; i < m; i += 4) {
-                const __m128 v = _mm_loadu_ps(o + i), L = _mm_loadu_ps(l + i);
-                _mm_storeu_ps(o + i, simd::expPoly(_mm_sub_ps(v, L)));
-            }
+        const float *l = lum + c, *x = black + c, *y = white + c;
+        for (uint32_t i = 0; i < m; i += 4) linearLevels4(chunk, i, x + i, o + i, y + i);
+        for (uint32_t i = 0; i < m; i += 4) targetQuotient4(chunk, i);
+        for (uint32_t i = 0; i < m; i += 4) tanhArgument4(chunk, i, l + i, rangeTerm, lowest);
+        for (uint32_t i = 0; i < m; i += 4) softLimit4(chunk, i);
+        for (uint32_t i = 0; i < m; i += 4) output4(chunk, i, o + i, l + i, !previewMode);
     }
     for (uint32_t i = n4; i < n; ++i)
         gain[i] = gainPixel(black[i], white[i], gain[i], lum[i], rangeTerm, previewMode,

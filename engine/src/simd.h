@@ -45,12 +45,12 @@ inline __m128 tanh4(__m128 x) { return _ZGVbN4v_tanhf(x); }
 // the clamp the result is 0 or infinity anyway; a NaN passes the clamp (it
 // is the second operand of min and max) and comes out as NaN.
 SIMD_INLINE __m128 expReduced(__m128 r) {
-    __m128 p = _mm_set1_ps(1.3814610826e-3f);
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(8.3687100353e-3f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(4.1668387411e-2f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(1.6666520688e-1f));
-    p = _mm_add_ps(_mm_mul_ps(p, r), _mm_set1_ps(4.9999993451e-1f));
-    return _mm_add_ps(_mm_mul_ps(p, _mm_mul_ps(r, r)), r);  // e^r - 1
+    const __m128 r2 = _mm_mul_ps(r, r);
+    const __m128 a = _mm_add_ps(_mm_set1_ps(4.9999993451e-1f), _mm_mul_ps(r, _mm_set1_ps(1.6666520688e-1f)));
+    const __m128 b = _mm_add_ps(_mm_set1_ps(4.1668387411e-2f), _mm_mul_ps(r, _mm_set1_ps(8.3687100353e-3f)));
+    const __m128 c = _mm_mul_ps(r2, _mm_set1_ps(1.3814610826e-3f));
+    const __m128 p = _mm_add_ps(a, _mm_mul_ps(r2, _mm_add_ps(b, c)));
+    return _mm_add_ps(_mm_mul_ps(p, r2), r);  // e^r - 1
 }
 // n = round(x log2 e) and r = x - n ln 2, the first part of ln 2 times n
 // being exact.
