@@ -59,9 +59,9 @@ float gainPixel(float X, float Y, float D, float L, float rangeTerm, int32_t pre
 // eighth root of exp(8 Y) by three correctly rounded square roots, which
 // gives the power's 0 where exp(8 Y) underflows.
 SIMD_INLINE __m128 whiteLinear4(__m128 Y) {
-    const __m128 y8 = _mm_mul_ps(Y, _mm_set1_ps(8.0f));
-    if (_mm_movemask_ps(_mm_cmplt_ps(y8, _mm_set1_ps(-87.0f))) == 0) return simd::expPoly(Y);
-    return _mm_sqrt_ps(_mm_sqrt_ps(_mm_sqrt_ps(simd::expPoly(y8))));
+    // 8 Y < -87 exactly where Y < -10.875 (a product by 8 is exact).
+    if (_mm_movemask_ps(_mm_cmplt_ps(Y, _mm_set1_ps(-10.875f))) == 0) return simd::expPoly(Y);
+    return _mm_sqrt_ps(_mm_sqrt_ps(_mm_sqrt_ps(simd::expPoly(_mm_mul_ps(Y, _mm_set1_ps(8.0f))))));
 }
 
 // The steps of the four-wide path, each over the blocks of a chunk of 64

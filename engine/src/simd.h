@@ -1,6 +1,7 @@
 // Four-wide single-precision helpers. The transcendental functions come from
-// glibc's vector math library (libmvec, 1-4 ULP); rcp and rsqrt refine the
-// processor's estimates by one Newton step.
+// glibc's vector math library (libmvec, 1-4 ULP) and, for the gain map, as
+// inline polynomial forms; rcp and rsqrt refine the processor's estimates by
+// one Newton step.
 #pragma once
 
 #include <math.h>
@@ -26,15 +27,17 @@ inline __m128 exp4(__m128 x) { return _ZGVbN4v_expf(x); }
 inline __m128 log4(__m128 x) { return _ZGVbN4v_logf(x); }
 inline __m128 pow4(__m128 x, __m128 y) { return _ZGVbN4vv_powf(x, y); }
 inline __m128 tanh4(__m128 x) { return _ZGVbN4v_tanhf(x); }
-// Measured against hand-written polynomial forms (Horner, one block at a
-// time): libmvec's exp, log and tanh took 2.9, 3.3 and 4.4 ns per four lanes,
-// the polynomial forms 4.4, 6.5 and 9.4, so these stay.
+// The library forms serve the stages that call them once per block. Against
+// the inline forms below, in a loop of independent blocks (ns per four
+// lanes, one core): exp 3.0 against 2.7, tanh 4.6 against 4.3, ln of positive
+// normal values 3.4 against 3.4 (6.4 for every float).
 
-// Inline four-wide exp, log and tanh on SSE2 alone, without branches or
-// calls, for loops that evaluate them on many independent blocks: the
-// out-of-order core then overlaps the blocks, where a call is a barrier.
-// Each stays within 4 units in the last place of the scalar function over
-// the whole float range (tested).
+// Inline four-wide exp, log and tanh on SSE2 alone, without calls, for loops
+// that evaluate them on many independent blocks: the out-of-order core then
+// overlaps the blocks, where a call is a barrier that also spills every
+// register. Each stays within 4 units in the last place of the scalar
+// function over the whole float range (tested); the only branch is exp's,
+// for blocks beyond +-87.
 
 // exp(x) = 2^n e^r, n = round(x log2 e), r = x - n ln 2 in two parts
 // (the first, 0.693359375, times n is exact), |r| <= ln 2 / 2; e^r by a
