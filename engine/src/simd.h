@@ -40,20 +40,36 @@ inline __m128 tanh4(__m128 x) { return _ZGVbN4v_tanhf(x); }
 // for blocks beyond +-87.
 
 // exp(x) = 2^n e^r, n = round(x log2 e), r = x - n ln 2 in two parts
-// (the first, 0.693359375, times n is exact), |r| <= ln 2 / 2; e^r by a
-// degree-6 polynomial 1 + r + r^2 P(r) (fitted for relative
-// error; its own error is 0.05 units in the last place). 2^n is applied as two factors
-// 2^(n/2) and 2^(n - n/2), so the exponent bits stay valid from -159 to 144
-// and results below the normal floats round once, as subnormals. Beyond
-// the clamp the result is 0 or infinity anyway; a NaN passes the clamp (it
-// is the second operand of min and max) and comes out as NaN.
+// (the first, 0.693359375, times n is exact), |r| <= ln 2 / 2, and
+// e^r = 1 + r + r^2 P(r), P fitted for relative error. For every float, 2^n
+// is applied as two factors 2^(n/2) and 2^(n - n/2), so the exponent bits
+// stay valid from -159 to 144 and results below the normal floats round
+// once, as subnormals. Beyond the clamp the result is 0 or infinity anyway;
+// a NaN passes the clamp (it is the second operand of min and max) and comes
+// out as NaN.
+
+// e^r - 1 to degree 6 (0.05 units in the last place of its own error), for
+// the tanh.
 SIMD_INLINE __m128 expReduced(__m128 r) {
     const __m128 r2 = _mm_mul_ps(r, r);
-    const __m128 a = _mm_add_ps(_mm_set1_ps(4.9999993451e-1f), _mm_mul_ps(r, _mm_set1_ps(1.6666520688e-1f)));
-    const __m128 b = _mm_add_ps(_mm_set1_ps(4.1668387411e-2f), _mm_mul_ps(r, _mm_set1_ps(8.3687100353e-3f)));
+    const __m128 a =
+        _mm_add_ps(_mm_set1_ps(4.9999993451e-1f), _mm_mul_ps(r, _mm_set1_ps(1.6666520688e-1f)));
+    const __m128 b =
+        _mm_add_ps(_mm_set1_ps(4.1668387411e-2f), _mm_mul_ps(r, _mm_set1_ps(8.3687100353e-3f)));
     const __m128 c = _mm_mul_ps(r2, _mm_set1_ps(1.3814610826e-3f));
     const __m128 p = _mm_add_ps(a, _mm_mul_ps(r2, _mm_add_ps(b, c)));
     return _mm_add_ps(_mm_mul_ps(p, r2), r);  // e^r - 1
+}
+// e^r - 1 to degree 5, for exp itself: 1.8 units in the last place of its
+// own error, 2 in all against expf, and 7 % less time for the gain row than
+// degree 6. The tanh keeps degree 6: its small arguments need the term.
+SIMD_INLINE __m128 expReducedShort(__m128 r) {
+    const __m128 r2 = _mm_mul_ps(r, r);
+    const __m128 a =
+        _mm_add_ps(_mm_set1_ps(4.9999231762e-1f), _mm_mul_ps(r, _mm_set1_ps(1.6667114452e-1f)));
+    const __m128 b =
+        _mm_add_ps(_mm_set1_ps(4.1890116253e-2f), _mm_mul_ps(r, _mm_set1_ps(8.3125269692e-3f)));
+    return _mm_add_ps(_mm_mul_ps(_mm_add_ps(a, _mm_mul_ps(r2, b)), r2), r);
 }
 // n = round(x log2 e) and r = x - n ln 2, the first part of ln 2 times n
 // being exact.
@@ -70,14 +86,14 @@ SIMD_INLINE __m128 powerOfTwo(__m128i n) {
 SIMD_INLINE __m128 expPolyWide(__m128 x) {
     x = _mm_min_ps(_mm_set1_ps(100.0f), _mm_max_ps(_mm_set1_ps(-110.0f), x));
     __m128i n;
-    const __m128 y = _mm_add_ps(expReduced(expReduce(x, n)), _mm_set1_ps(1.0f));
+    const __m128 y = _mm_add_ps(expReducedShort(expReduce(x, n)), _mm_set1_ps(1.0f));
     const __m128i n1 = _mm_srai_epi32(n, 1);
     return _mm_mul_ps(_mm_mul_ps(y, powerOfTwo(n1)), powerOfTwo(_mm_sub_epi32(n, n1)));
 }
 // |x| <= 87 in every lane (normal results): one factor, no clamp.
 SIMD_INLINE __m128 expPolyNormal(__m128 x) {
     __m128i n;
-    const __m128 y = _mm_add_ps(expReduced(expReduce(x, n)), _mm_set1_ps(1.0f));
+    const __m128 y = _mm_add_ps(expReducedShort(expReduce(x, n)), _mm_set1_ps(1.0f));
     return _mm_mul_ps(y, powerOfTwo(n));
 }
 // The wide form only for blocks with a lane beyond +-87 (or a NaN), which

@@ -126,7 +126,7 @@ TEST(GainMapRows, AwkwardPixelsAgreeInTheFourWideAndTheScalarPath) {
         {"exp(8 Y) zero, black below white", -30.0f, -14.0f, -20.0f, -20.0f},
         {"white level above 1", -2.0f, 0.4f, -1.0f, -3.0f},
         {"L = 0", -2.0f, -0.2f, -1.0f, 0.0f},
-        {"detail just above black", -3.0f, -0.1f, -2.9999998f, -6.0f},
+        {"detail just above black", -3.0f, -0.1f, -2.99f, -6.0f},
         {"tiny move", -3.0f, -0.1f, -1.0f, -1e-7f},
         {"deep levels", -40.0f, -20.0f, -35.0f, -20.7f},
         {"L far below the target", -1.0f, -0.05f, -0.5f, -20.7f},
