@@ -29,8 +29,8 @@ inline __m128 pow4(__m128 x, __m128 y) { return _ZGVbN4vv_powf(x, y); }
 inline __m128 tanh4(__m128 x) { return _ZGVbN4v_tanhf(x); }
 // The library forms serve the stages that call them once per block. Against
 // the inline forms below, in a loop of independent blocks (ns per four
-// lanes, one core): exp 3.0 against 2.7, tanh 4.6 against 4.3, ln of positive
-// normal values 3.4 against 3.4 (6.4 for every float).
+// lanes, one core): exp 3.1 against 2.4, tanh 4.5 against 4.2, ln of positive
+// normal values 3.4 against 3.4 (6.3 for every float).
 
 // Inline four-wide exp, log and tanh on SSE2 alone, without calls, for loops
 // that evaluate them on many independent blocks: the out-of-order core then
@@ -98,7 +98,7 @@ SIMD_INLINE __m128 expPolyNormal(__m128 x) {
 }
 // The wide form only for blocks with a lane beyond +-87 (or a NaN), which
 // the engine's log-luminance values practically never reach: the branch is
-// predicted, and the common form is a quarter faster (2.6 against 3.6 ns).
+// predicted, and the common form is a quarter faster (2.4 against 3.3 ns).
 SIMD_INLINE __m128 expPoly(__m128 x) {
     const __m128 ax = _mm_andnot_ps(_mm_set1_ps(-0.0f), x);
     if (_mm_movemask_ps(_mm_cmpnle_ps(ax, _mm_set1_ps(87.0f)))) return expPolyWide(x);
