@@ -81,7 +81,7 @@ TEST(Simd, TranscendentalsStayWithinFourUlpsOfTheScalarFunctions) {
 
 // The inline polynomial forms over every range they can meet, each range a
 // row: the normal results, the edges where results turn subnormal, vanish,
-// overflow or saturate, and the special values.
+// overflow or saturate, and the edge values.
 TEST(Simd, InlinePolynomialFormsStayWithinFourUlpsOverTheWholeRange) {
     struct Range { const char* what; float lo, hi; bool logSpaced; };
     auto inputs = [](const Range& r, uint32_t seed) {
@@ -99,20 +99,21 @@ TEST(Simd, InlinePolynomialFormsStayWithinFourUlpsOverTheWholeRange) {
         __m128 (*vec)(__m128);
         float (*scalar)(float);
         std::vector<Range> ranges;
-        std::vector<float> specials;
+        std::vector<float> edgeValues;
     };
     const std::vector<Range> expRanges = {{"gain map's arguments", -45.0f, 45.0f, false},
-         {"normal results", -87.3f, 88.7f, false},
-         {"near 0", -1e-3f, 1e-3f, false},
-         {"subnormal results", -103.9f, -87.4f, false},
-         {"underflow", -300.0f, -104.0f, false},
-         {"overflow", 88.73f, 300.0f, false}};
-    const std::vector<float> expSpecials = {0.0f, -0.0f, 1e-30f, -1e-30f, 88.72283f, 88.72284f, -87.33654f, -103.97208f,
-        -103.27893f, INFINITY, -INFINITY, NAN, FLT_MAX, -FLT_MAX};
+                                          {"normal results", -87.3f, 88.7f, false},
+                                          {"near 0", -1e-3f, 1e-3f, false},
+                                          {"subnormal results", -103.9f, -87.4f, false},
+                                          {"underflow", -300.0f, -104.0f, false},
+                                          {"overflow", 88.73f, 300.0f, false}};
+    const std::vector<float> expEdgeValues = {
+        0.0f,       -0.0f,    1e-30f,    -1e-30f, 88.72283f, 88.72284f, -87.33654f,
+        -103.97208f, -103.27893f, INFINITY, -INFINITY, NAN, FLT_MAX, -FLT_MAX};
     const Fn fns[] = {
-        {"exp", simd::expPoly, expf, expRanges, expSpecials},
+        {"exp", simd::expPoly, expf, expRanges, expEdgeValues},
         // The form for blocks beyond +-87 on its own, over every range.
-        {"exp, wide form", simd::expPolyWide, expf, expRanges, expSpecials},
+        {"exp, wide form", simd::expPolyWide, expf, expRanges, expEdgeValues},
         {"log", simd::logPoly, logf,
          {{"whole normal range", 1.2e-38f, 3.3e38f, true},
           {"near 1", 0.99f, 1.01f, false},
@@ -145,8 +146,8 @@ TEST(Simd, InlinePolynomialFormsStayWithinFourUlpsOverTheWholeRange) {
                 worstUlps(in, f.vec, f.scalar);
             }
         }
-        SCOPED_TRACE(std::string(f.name) + ", special values");
-        std::vector<float> sp = f.specials;
+        SCOPED_TRACE(std::string(f.name) + ", edge values");
+        std::vector<float> sp = f.edgeValues;
         while (sp.size() % 4) sp.push_back(sp[0]);
         worstUlps(sp, f.vec, f.scalar);
         // The sign of a zero result shows too.
