@@ -295,6 +295,93 @@ void writeRowYccPlanar(const float* work, uint8_t* y, uint8_t* cb, uint8_t* cr,
     }
 }
 
+// ---- 8-bit interleaved input straight into 8-bit interleaved output ----------------
+
+namespace {
+
+// Last level position of a scaled sample: 4096 times the largest float below 1 (exact).
+constexpr float kTopPosition = kBelowOne * 4096.0f;
+
+// Level position of a prescaled gained sample clamped into [0, 4096); NaN gives 0.
+inline uint32_t scaledPosition(float y) {
+    y = y > 0.0f ? y : 0.0f;
+    y = y < kTopPosition ? y : kTopPosition;
+    return uint32_t(int32_t(y));
+}
+
+inline __m128i scaledPositions4(__m128 y) {
+    y = _mm_max_ps(y, _mm_setzero_ps());  // NaN gives 0
+    return _mm_cvttps_epi32(_mm_min_ps(y, _mm_set1_ps(kTopPosition)));
+}
+
+// Four pixels a step, samples gathered channel by channel so that the gain factors need no
+// shuffle; the positions leave the vector unit two at a time through a 64-bit move rather
+// than a store and reload, and each level byte is stored where it belongs.
+template <uint32_t InStep, uint32_t OutStep>
+uint32_t renderRowRgb8Body(const float* gains, const uint8_t* s, uint8_t* d, const float* t,
+                           const uint8_t* lv, uint32_t count, float blend) {
+    __m128d b = _mm_set1_pd(double(blend));
+    uint32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        __m128 m = gainFactor4(gains + i, b);
+        const uint8_t* p = s + size_t(i) * InStep;
+        __m128 c0 = _mm_setr_ps(t[p[0]], t[p[InStep]], t[p[2 * InStep]], t[p[3 * InStep]]);
+        __m128 c1 = _mm_setr_ps(t[p[1]], t[p[InStep + 1]], t[p[2 * InStep + 1]],
+                                t[p[3 * InStep + 1]]);
+        __m128 c2 = _mm_setr_ps(t[p[2]], t[p[InStep + 2]], t[p[2 * InStep + 2]],
+                                t[p[3 * InStep + 2]]);
+        __m128i q0 = scaledPositions4(_mm_mul_ps(c0, m));
+        __m128i q1 = scaledPositions4(_mm_mul_ps(c1, m));
+        __m128i q2 = scaledPositions4(_mm_mul_ps(c2, m));
+        uint64_t a0 = uint64_t(_mm_cvtsi128_si64(q0)), b0 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(q0, q0)));
+        uint64_t a1 = uint64_t(_mm_cvtsi128_si64(q1)), b1 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(q1, q1)));
+        uint64_t a2 = uint64_t(_mm_cvtsi128_si64(q2)), b2 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(q2, q2)));
+        uint8_t* o = d + size_t(i) * OutStep;
+        o[0] = lv[uint32_t(a0)];
+        o[1] = lv[uint32_t(a1)];
+        o[2] = lv[uint32_t(a2)];
+        o[OutStep] = lv[a0 >> 32];
+        o[OutStep + 1] = lv[a1 >> 32];
+        o[OutStep + 2] = lv[a2 >> 32];
+        o[2 * OutStep] = lv[uint32_t(b0)];
+        o[2 * OutStep + 1] = lv[uint32_t(b1)];
+        o[2 * OutStep + 2] = lv[uint32_t(b2)];
+        o[3 * OutStep] = lv[b0 >> 32];
+        o[3 * OutStep + 1] = lv[b1 >> 32];
+        o[3 * OutStep + 2] = lv[b2 >> 32];
+    }
+    return i;
+}
+
+}  // namespace
+
+void scaleRenderTable8(const LookupTable& table, float* scaled) {
+    for (uint32_t v = 0; v < kScaledTable8Entries; ++v) scaled[v] = table.entries[v] * 4096.0f;
+}
+
+void renderRowRgb8(const float* gains, const uint8_t* src, uint8_t* dst, const float* scaled,
+                   const EncodeTable& table, uint32_t count, uint32_t inStep, uint32_t inFirst,
+                   uint32_t outStep, uint32_t outFirst, float blend, RowPath path) {
+    const uint8_t* lv = table.levels8;
+    const uint8_t* s = src + inFirst;
+    uint8_t* d = dst + outFirst;
+    uint32_t i = 0;
+    if (path == RowPath::Vector) {
+        if (inStep == 4)
+            i = outStep == 4 ? renderRowRgb8Body<4, 4>(gains, s, d, scaled, lv, count, blend)
+                             : renderRowRgb8Body<4, 3>(gains, s, d, scaled, lv, count, blend);
+        else
+            i = outStep == 4 ? renderRowRgb8Body<3, 4>(gains, s, d, scaled, lv, count, blend)
+                             : renderRowRgb8Body<3, 3>(gains, s, d, scaled, lv, count, blend);
+    }
+    for (; i < count; ++i) {
+        const uint8_t* p = s + size_t(i) * inStep;
+        uint8_t* o = d + size_t(i) * outStep;
+        float m = gainFactor(gains[i], blend);
+        for (uint32_t c = 0; c < 3; ++c) o[c] = lv[scaledPosition(scaled[p[c]] * m)];
+    }
+}
+
 // ---- Block level -----------------------------------------------------------------------
 
 namespace {
@@ -447,6 +534,12 @@ void renderBlockRows(EngineContext& ctx, const BlockDesc& source, const BlockDes
     float* work = ctx.previewMode ? ctx.whiteLevelPlane.data : ctx.scratchPlane.data;
     // In preview mode the row's gains follow its 3 w floats of work.
     float* previewGains = work + 3 * size_t(uint32_t(source.width));
+    // 8-bit interleaved layouts on both sides skip the work row.
+    const int32_t inCode = ctx.inputFormat.pixelFormat, outCode = ctx.outputFormat.pixelFormat;
+    const Layout in = layoutOf(inCode), out = layoutOf(outCode);
+    const bool fused = in.family == Family::Rgb8 && out.family == Family::Rgb8;
+    float scaled[kScaledTable8Entries];
+    if (fused) scaleRenderTable8(ctx.inputFormat.renderTable, scaled);
     for (int32_t r = 0; r < source.height; ++r) {
         const float* gains;
         if (ctx.previewMode) {
@@ -454,6 +547,12 @@ void renderBlockRows(EngineContext& ctx, const BlockDesc& source, const BlockDes
             gains = previewGains;
         } else {
             gains = ctx.gainPlane.data + size_t(target.y + r) * ctx.gainPlane.stride + target.x;
+        }
+        if (fused) {
+            renderRowRgb8(gains, interleavedRow(source, r, 0, inCode), interleavedRow(target, r, 0, outCode),
+                          scaled, ctx.outputFormat.encodeTable, count, in.step, in.first, out.step,
+                          out.first, blend);
+            continue;
         }
         // The row passes through the work memory in pieces that stay in the first-level
         // cache (even-sized, so no chroma pair is split).

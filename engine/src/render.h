@@ -46,6 +46,21 @@ void applyGainRowYccPlanar(const float* gains, const uint8_t* y, const uint8_t* 
                            const uint8_t* cr, float* work, const LookupTable& table,
                            uint32_t count, int32_t chromaLayout, uint32_t phase, float blend);
 
+// ---- 8-bit interleaved input straight into 8-bit interleaved output ------------------
+// The conversion and the writer fused, with no work row in between; the bytes are those of
+// applyGainRowRgb8 followed by writeRowRgb8.
+
+enum { kScaledTable8Entries = 256 };
+// The 8-bit render table times 4096, the 8-bit encoder's position scale, so that a gained
+// sample is its level position with no further multiply. Exact: a power-of-two scale
+// commutes with rounding, and where it would not (a subnormal or an overflowing product)
+// both forms clamp to the same end position.
+void scaleRenderTable8(const LookupTable& table, float* scaled);
+void renderRowRgb8(const float* gains, const uint8_t* src, uint8_t* dst, const float* scaled,
+                   const EncodeTable& table, uint32_t count, uint32_t inStep, uint32_t inFirst,
+                   uint32_t outStep, uint32_t outFirst, float blend,
+                   RowPath path = RowPath::Vector);
+
 // ---- Writer family: the work row encoded into a target row --------------------------
 
 void writeRowRgb8(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,
