@@ -40,12 +40,12 @@ EncodeTable encodeTable8(int32_t transfer, const std::vector<float>& curve) {
 // Gains over 0..100 with the values that must not reach a table index unclamped.
 std::vector<float> awkwardGains(std::mt19937& rng, uint32_t n) {
     std::uniform_real_distribution<float> wide(0.0f, 100.0f), near(0.0f, 3.0f);
-    const float special[] = {NAN, INFINITY, -INFINITY, -1.5f, 0.0f, -0.0f, 1e-30f,
+    const float edge[] = {NAN, INFINITY, -INFINITY, -1.5f, 0.0f, -0.0f, 1e-30f,
                              1e-40f, 1e30f, 1.0f, 100.0f, FLT_MAX};
     std::vector<float> g(n);
     for (uint32_t i = 0; i < n; ++i) {
         uint32_t pick = rng() % 8;
-        g[i] = pick == 0 ? special[rng() % (sizeof special / sizeof special[0])]
+        g[i] = pick == 0 ? edge[rng() % (sizeof edge / sizeof edge[0])]
                : pick < 4 ? wide(rng)
                           : near(rng);
     }
@@ -77,8 +77,8 @@ TEST(FusedRender, MatchesConversionThenWriterForEveryEightBitPair) {
     for (const Tables& tb : tables) {
         LookupTable render = renderTable8(tb.inTransfer);
         EncodeTable encode = encodeTable8(tb.outTransfer, *tb.curve);
-        float scaled[kScaledTable8Entries];
-        scaleRenderTable8(render, scaled);
+        Rgb8Tables fused;
+        prepareRgb8Tables(render, encode, fused);
         for (const Layout8& in : kLayouts8) {
             for (const Layout8& out : kLayouts8) {
                 for (uint32_t n : widths) {
@@ -99,10 +99,10 @@ TEST(FusedRender, MatchesConversionThenWriterForEveryEightBitPair) {
                                          in.step, in.first, blend, RowPath::Scalar);
                         writeRowRgb8(work.data(), expected.data() + outOff, encode, n, out.step,
                                      out.first, RowPath::Scalar);
-                        renderRowRgb8(gains.data(), src.data() + off, vector.data() + outOff, scaled,
+                        renderRowRgb8(gains.data(), src.data() + off, vector.data() + outOff, fused,
                                       encode, n, in.step, in.first, out.step, out.first, blend,
                                       RowPath::Vector);
-                        renderRowRgb8(gains.data(), src.data() + off, scalar.data() + outOff, scaled,
+                        renderRowRgb8(gains.data(), src.data() + off, scalar.data() + outOff, fused,
                                       encode, n, in.step, in.first, out.step, out.first, blend,
                                       RowPath::Scalar);
                         EXPECT_EQ(vector, expected);
@@ -121,8 +121,8 @@ TEST(FusedRender, WorkedNumbersOfTheApplicationsLayout) {
     LookupTable render = renderTable8(VRK_TRANSFER_SRGB);
     std::vector<float> identity = {0.0f, 0.25f, 0.5f, 0.75f, 1.0f};
     EncodeTable encode = encodeTable8(VRK_TRANSFER_SRGB, identity);
-    float scaled[kScaledTable8Entries];
-    scaleRenderTable8(render, scaled);
+    Rgb8Tables fused;
+    prepareRgb8Tables(render, encode, fused);
     const struct {
         uint8_t in;
         float gain, blend;
@@ -137,7 +137,7 @@ TEST(FusedRender, WorkedNumbersOfTheApplicationsLayout) {
             std::vector<uint8_t> src, dst(20, 0xA5);
             for (int i = 0; i < 5; ++i) src.insert(src.end(), {c.in, c.in, c.in, 7});
             std::vector<float> gains(5, c.gain);
-            renderRowRgb8(gains.data(), src.data(), dst.data(), scaled, encode, 5, 4, 0, 4, 0,
+            renderRowRgb8(gains.data(), src.data(), dst.data(), fused, encode, 5, 4, 0, 4, 0,
                           c.blend, path);
             for (int i = 0; i < 20; ++i) EXPECT_EQ(dst[i], i % 4 == 3 ? 0xA5 : c.level) << "byte " << i;
         }
