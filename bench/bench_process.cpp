@@ -196,3 +196,42 @@ BENCHMARK(PyramidPasses)->Apply(sizes);
 BENCHMARK(GainMap)->Apply(sizes);
 
 }  // namespace
+
+namespace {
+
+// One row of the per-pixel formula in cache (4096 samples, the levels and
+// detail drawn from the ranges a 50000 : 1 image gives): the arithmetic
+// alone, without the expansions and the memory traffic of the plane.
+void GainRow(benchmark::State& state) {
+    const uint32_t n = 4096;
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> xs(-9.0f, -0.5f), ys(-4.0f, 0.2f), ds(-4.0f, 0.0f),
+        ls(-10.8f, 0.0f);
+    std::vector<float> X(n), Y(n), D(n), L(n), G(n);
+    for (uint32_t i = 0; i < n; ++i) {
+        X[i] = xs(gen);
+        Y[i] = ys(gen);
+        D[i] = ds(gen);
+        L[i] = ls(gen);
+    }
+    PlaneDesc gain{}, lum{};
+    gain.width = lum.width = n;
+    gain.height = lum.height = 1;
+    gain.channels = lum.channels = 1;
+    gain.stride = lum.stride = n;
+    gain.data = G.data();
+    lum.data = L.data();
+    const float R = 12.5f, V = -10.8f;
+    for (auto _ : state) {
+        memcpy(G.data(), D.data(), n * sizeof(float));
+        computeGainRow(X.data(), Y.data(), gain, lum, 0, n, R, 0, V);
+        benchmark::ClobberMemory();
+    }
+    state.counters["ns/px"] = benchmark::Counter(double(n) * 1e-9,
+                                                 benchmark::Counter::kIsIterationInvariantRate |
+                                                     benchmark::Counter::kInvert);
+}
+
+BENCHMARK(GainRow);
+
+}  // namespace

@@ -94,7 +94,7 @@ void copyLoop(Scene& s, int32_t code, int32_t height) {
     benchmark::ClobberMemory();
 }
 
-void renderImage(benchmark::State& state, int32_t code) {
+void renderImage(benchmark::State& state, int32_t code, int32_t blend = 80) {
     Scene& s = scene();
     int32_t height = int32_t(state.range(0));
     ImageDesc in = describe(code, height);
@@ -115,7 +115,7 @@ void renderImage(benchmark::State& state, int32_t code) {
     double renderSeconds = 0, copySeconds = 0;
     for (auto _ : state) {
         auto t0 = Clock::now();
-        if (VrkDRC_PreRender(s.ctx, out, &tone, 80) != VRK_OK) abort();
+        if (VrkDRC_PreRender(s.ctx, out, &tone, blend) != VRK_OK) abort();
         if (VrkDRC_RenderBlock(s.ctx, src, dst) != VRK_OK) abort();
         benchmark::ClobberMemory();
         auto t1 = Clock::now();
@@ -134,11 +134,14 @@ void renderImage(benchmark::State& state, int32_t code) {
 
 void BM_RenderRgbx8ToRgbx8(benchmark::State& state) { renderImage(state, VRK_FMT_RGBX8); }
 void BM_RenderRgbfToRgbx8(benchmark::State& state) { renderImage(state, VRK_FMT_RGBF); }
+// The compression switched off (blend 0), as the application renders a newly opened image.
+void BM_RenderRgbx8ToRgbx8BlendZero(benchmark::State& state) { renderImage(state, VRK_FMT_RGBX8, 0); }
 
 // Heights 834, 2500 and 5000 rows of 6000 pixels: 5, 15 and 30 megapixels.
 BENCHMARK(BM_RenderRgbx8ToRgbx8)->Arg(834)->Arg(2500)->Arg(5000)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenderRgbfToRgbx8)->Arg(834)->Arg(2500)->Arg(5000)->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenderRgbx8ToRgbx8BlendZero)->Arg(5000)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

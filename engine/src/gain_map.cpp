@@ -12,83 +12,131 @@ namespace {
 
 inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
 
+// ---- the formula for one pixel, as written: the scalar path ----------------
+
 // The local white level as a linear value before its limit at 1:
 // (exp(8 Y))^(1/8), not exp(Y), so that it becomes 0 where exp(8 Y)
-// underflows. The scalar form is the formula itself. Where 8 Y lies in the
-// range of normal floats the four-wide form takes exp(Y), which equals the
-// power to within a unit in the last place and spares the four-wide pow
-// (measured on 4096 samples: 8.2 ns a pixel for the row against 13.9 with
-// the four-wide pow); elsewhere it evaluates the formula.
+// underflows.
 inline float whiteLinear(float Y) { return powf(expf(Y * 8.0f), 0.125f); }
-inline __m128 whiteLinear(__m128 Y) {
-    __m128 y8 = _mm_mul_ps(Y, _mm_set1_ps(8.0f));
-    if (_mm_movemask_ps(_mm_cmplt_ps(y8, _mm_set1_ps(-87.0f))) == 0) return simd::exp4(Y);
-    return simd::pow4(simd::exp4(y8), _mm_set1_ps(0.125f));
-}
-
-// ln a - ln b. The four-wide form takes one logarithm of the quotient (a
-// reciprocal refined by one Newton step): the same value to within rounding,
-// one call fewer (measured: 8.2 against 7.8 ns a pixel for the gain row).
-inline float logRatio(float a, float b) { return logf(a) - logf(b); }
-inline __m128 logRatio(__m128 a, __m128 b) { return simd::log4(simd::divv(a, b)); }
 
 // g for the linear black level e1, detail e2 and white level q, limited to
-// [V, 0]. The edges of the logarithms' domain are decided by explicit masks,
-// not by what a min or max makes of a NaN: q <= e1 gives g = 0, e2 <= e1
-// gives V.
-template <class T>
-T stretchedTarget(T e1, T e2, T q, float lowestTarget) {
-    using simd::splat;
-    const T zero = splat(e1, 0.0f), one = splat(e1, 1.0f), v = splat(e1, lowestTarget);
-    T mn = simd::vmin(e1, e2);
-    // A logarithm of 0 or less takes a slow path in the vector library; such
-    // arguments become 1, and the masks below decide those pixels anyway.
-    T above = e2 - mn, room = q - e1;
-    above = simd::select(simd::greater(above, zero), above, one);
-    room = simd::select(simd::greater(room, zero), room, one);
-    T g = logRatio(above, room);
-    g = simd::vmax(simd::vmin(g, zero), v);
-    g = simd::select(simd::lessEq(e2, e1), v, g);
-    return simd::select(simd::lessEq(q, e1), zero, g);
+// [V, 0]. The edges of the logarithms' domain are decided by explicit masks:
+// q <= e1 gives g = 0, e2 <= e1 gives V.
+float stretchedTarget(float e1, float e2, float q, float lowestTarget) {
+    const float mn = simd::vmin(e1, e2);
+    if (q <= e1) return 0.0f;
+    if (e2 <= e1) return lowestTarget;
+    const float g = logf(e2 - mn) - logf(q - e1);
+    return simd::vmax(simd::vmin(g, 0.0f), lowestTarget);
 }
 
-// O = L + s tanh((g - L) / s), s the soft limit of the move.
+// s, the soft limit of the move from L: shared by both paths.
 template <class T>
-T outputLevel(T g, T L, float rangeTerm) {
+SIMD_INLINE T moveLimit(T L, float rangeTerm) {
     using simd::splat;
     const T one = splat(L, 1.0f);
     T rl = L + rangeTerm;
     T s1 = rl * 1.65f * simd::vmax(rl * 0.14285715f, one);
     T al = simd::absv(L);
     T s2 = al * 1.65f * simd::vmax(al * 0.6060606f, one);
-    T s = simd::vmax(simd::vmin(s1, s2), splat(L, 0.000001f));
-    return L + s * simd::tanhv(simd::divv(g - L, s));
+    return simd::vmax(simd::vmin(s1, s2), splat(L, 0.000001f));
 }
 
-// The formula over one row, in chunks of 64 samples and one step at a time
-// over a chunk, so that the transcendental calls of a step are independent
-// and overlap; then, outside preview mode, the gain exp(O - L).
-// Measured (4096 samples, one core): 13.3 ns a sample as one chain of calls
-// per block of four, 8.2 ns in steps.
+// O = L + s tanh((g - L) / s); outside preview mode the gain exp(O - L).
+float gainPixel(float X, float Y, float D, float L, float rangeTerm, int32_t previewMode,
+                float lowestTarget) {
+    const float q = simd::vmin(whiteLinear(Y), 1.0f);
+    const float g = stretchedTarget(expf(X), expf(D), q, lowestTarget);
+    const float s = moveLimit(L, rangeTerm);
+    const float o = L + s * tanhf((g - L) / s);
+    return previewMode ? o : expf(o - L);
+}
+
+// ---- four pixels at a time -----------------------------------------------------
+
+// The white level: where 8 Y lies in the range of normal floats, exp(Y),
+// which equals the power to within a unit in the last place; elsewhere the
+// eighth root of exp(8 Y) by three correctly rounded square roots, which
+// gives the power's 0 where exp(8 Y) underflows.
+SIMD_INLINE __m128 whiteLinear4(__m128 Y) {
+    // 8 Y < -87 exactly where Y < -10.875 (a product by 8 is exact).
+    if (_mm_movemask_ps(_mm_cmplt_ps(Y, _mm_set1_ps(-10.875f))) == 0) return simd::expPoly(Y);
+    return _mm_sqrt_ps(_mm_sqrt_ps(_mm_sqrt_ps(simd::expPoly(_mm_mul_ps(Y, _mm_set1_ps(8.0f))))));
+}
+
+// The steps of the four-wide path, each over the blocks of a chunk of 64
+// samples (the chunk's own buffers are aligned; the plane rows need not be).
+struct GainChunk {
+    alignas(16) float e1[64], e2[64], q[64], s[64];
+};
+
+// Step 1: the linear levels e1 = exp(X), e2 = exp(D), q = min(white, 1).
+SIMD_INLINE void linearLevels4(GainChunk& c, uint32_t i, const float* X, const float* D,
+                               const float* Y) {
+    _mm_store_ps(c.e1 + i, simd::expPoly(_mm_loadu_ps(X)));
+    _mm_store_ps(c.e2 + i, simd::expPoly(_mm_loadu_ps(D)));
+    _mm_store_ps(c.q + i, _mm_min_ps(whiteLinear4(_mm_loadu_ps(Y)), _mm_set1_ps(1.0f)));
+}
+
+// Step 2, into e1: the quotient whose logarithm is g before its limits,
+// with the edges of the domain folded in: 1 (g = 0) where q <= e1, and 1e-30
+// (a logarithm of -69, below every V, so g = V) where e2 <= e1. Elsewhere
+// e2 - min(e1, e2) is e2 - e1, and the quotient (e2 - e1) / (q - e1) of two
+// positive values is taken once instead of two logarithms.
+SIMD_INLINE void targetQuotient4(GainChunk& c, uint32_t i) {
+    const __m128 e1 = _mm_load_ps(c.e1 + i), e2 = _mm_load_ps(c.e2 + i), q = _mm_load_ps(c.q + i);
+    const __m128 r = _mm_div_ps(_mm_sub_ps(e2, e1), _mm_sub_ps(q, e1));
+    const __m128 low = simd::select(_mm_cmple_ps(e2, e1), _mm_set1_ps(1e-30f), r);
+    _mm_store_ps(c.e1 + i, simd::select(_mm_cmple_ps(q, e1), _mm_set1_ps(1.0f), low));
+}
+
+// Step 3, into e1: g limited to [V, 0], then the argument (g - L) / s of the
+// tanh (a true division); s is kept for step 5.
+SIMD_INLINE void tanhArgument4(GainChunk& c, uint32_t i, const float* L, float rangeTerm,
+                               __m128 lowest) {
+    const __m128 g = simd::logPolyPositive(_mm_load_ps(c.e1 + i));
+    const __m128 gl = _mm_max_ps(_mm_min_ps(g, _mm_setzero_ps()), lowest);
+    const __m128 l = _mm_loadu_ps(L), s = moveLimit(l, rangeTerm);
+    _mm_store_ps(c.s + i, s);
+    _mm_store_ps(c.e1 + i, _mm_div_ps(_mm_sub_ps(gl, l), s));
+}
+
+// Step 4, in place: the tanh.
+SIMD_INLINE void softLimit4(GainChunk& c, uint32_t i) {
+    _mm_store_ps(c.e1 + i, simd::tanhPoly(_mm_load_ps(c.e1 + i)));
+}
+
+// Step 5: O = L + s tanh, stored, or its gain exp(O - L).
+SIMD_INLINE void output4(GainChunk& c, uint32_t i, float* out, const float* L, bool gains) {
+    const __m128 l = _mm_loadu_ps(L);
+    const __m128 o = _mm_add_ps(l, _mm_mul_ps(_mm_load_ps(c.s + i), _mm_load_ps(c.e1 + i)));
+    _mm_storeu_ps(out, gains ? simd::expPoly(_mm_sub_ps(o, l)) : o);
+}
+
+// The formula over one row, in chunks of 64 samples and one short step at a
+// time over a chunk: the blocks of a step are independent, and the core
+// overlaps them only while a step's chain of latencies is short (measured on
+// 4096 samples, one core: all of a pixel in one step 16 ns a pixel, these
+// five steps 5.7, the former six steps of vector-library calls 9.0). The
+// pixels after the last block of four go through the scalar formula.
 void gainRow(const float* black, const float* white, float* gain, const float* lum, uint32_t n,
              float rangeTerm, int32_t previewMode, float lowestTarget) {
-    float e1[64], e2[64], q[64];
-    for (uint32_t c = 0; c < n; c += 64) {
-        const uint32_t m = n - c < 64 ? n - c : 64;
+    GainChunk chunk;
+    const uint32_t n4 = n & ~3u;
+    const __m128 lowest = _mm_set1_ps(lowestTarget);
+    for (uint32_t c = 0; c < n4; c += 64) {
+        const uint32_t m = n4 - c < 64 ? n4 - c : 64;
         float* o = gain + c;
-        const float* l = lum + c;
-        simd::mapRow(e1, m, [](auto x) { return simd::expv(x); }, black + c);
-        simd::mapRow(e2, m, [](auto d) { return simd::expv(d); }, o);
-        simd::mapRow(q, m, [](auto y) { return simd::vmin(whiteLinear(y), simd::splat(y, 1.0f)); },
-                     white + c);
-        simd::mapRow(e1, m, [lowestTarget](auto a, auto b, auto w) {
-            return stretchedTarget(a, b, w, lowestTarget);
-        }, e1, e2, q);
-        simd::mapRow(o, m, [rangeTerm](auto g, auto L) { return outputLevel(g, L, rangeTerm); },
-                     e1, l);
-        if (!previewMode)
-            simd::mapRow(o, m, [](auto v, auto L) { return simd::expv(v - L); }, o, l);
+        const float *l = lum + c, *x = black + c, *y = white + c;
+        for (uint32_t i = 0; i < m; i += 4) linearLevels4(chunk, i, x + i, o + i, y + i);
+        for (uint32_t i = 0; i < m; i += 4) targetQuotient4(chunk, i);
+        for (uint32_t i = 0; i < m; i += 4) tanhArgument4(chunk, i, l + i, rangeTerm, lowest);
+        for (uint32_t i = 0; i < m; i += 4) softLimit4(chunk, i);
+        for (uint32_t i = 0; i < m; i += 4) output4(chunk, i, o + i, l + i, !previewMode);
     }
+    for (uint32_t i = n4; i < n; ++i)
+        gain[i] = gainPixel(black[i], white[i], gain[i], lum[i], rangeTerm, previewMode,
+                            lowestTarget);
 }
 
 }  // namespace

@@ -46,6 +46,27 @@ void applyGainRowYccPlanar(const float* gains, const uint8_t* y, const uint8_t* 
                            const uint8_t* cr, float* work, const LookupTable& table,
                            uint32_t count, int32_t chromaLayout, uint32_t phase, float blend);
 
+// ---- 8-bit interleaved input straight into 8-bit interleaved output ------------------
+// The conversion and the writer fused, with no work row in between; the bytes are those of
+// applyGainRowRgb8 followed by writeRowRgb8.
+
+// Tables of renderRowRgb8, made once a block from the render and encode tables.
+struct Rgb8Tables {
+    // The 8-bit render table times 4096, the 8-bit encoder's position scale, so that a
+    // gained sample is its level position with no further multiply. Exact: a power-of-two
+    // scale commutes with rounding, and where it would not (a subnormal or an overflowing
+    // product) both forms clamp to the same end position.
+    float scaled[256];
+    // The level of each byte at a gain factor of exactly 1: the factor of every finite gain
+    // at blend 0, the compression switched off.
+    uint8_t unitLevels[256];
+};
+void prepareRgb8Tables(const LookupTable& render, const EncodeTable& encode, Rgb8Tables& tables);
+void renderRowRgb8(const float* gains, const uint8_t* src, uint8_t* dst, const Rgb8Tables& tables,
+                   const EncodeTable& table, uint32_t count, uint32_t inStep, uint32_t inFirst,
+                   uint32_t outStep, uint32_t outFirst, float blend,
+                   RowPath path = RowPath::Vector);
+
 // ---- Writer family: the work row encoded into a target row --------------------------
 
 void writeRowRgb8(const float* work, uint8_t* dst, const EncodeTable& table, uint32_t count,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <math.h>
 
+#include <string>
 #include <vector>
 
 #include "gain_map.h"
@@ -103,6 +104,52 @@ TEST(GainMapRows, EdgesOfTheLogarithmsDomain) {
     for (uint32_t i = 0; i < n; ++i) {
         EXPECT_NEAR(gain.at(i, 0), refOutput(cases[i].g, cases[i].L, R), 2e-5f) << "case " << i;
         EXPECT_TRUE(std::isfinite(gain.at(i, 0)));
+    }
+}
+
+// Each awkward pixel five times in a row: four through the four-wide body,
+// one through the scalar tail; the two paths agree with the plain formula
+// and with each other, in both modes.
+TEST(GainMapRows, AwkwardPixelsAgreeInTheFourWideAndTheScalarPath) {
+    const int32_t dr = 1000000000;
+    const ParamTable t = tableFor(dr);
+    const float R = computeRangeTerm(t), V = lowestFor(dr);
+    struct Case { const char* what; float X, Y, D, L; };
+    const Case cases[] = {
+        {"white level below black", -1.0f, -1.5f, -0.2f, -2.0f},
+        {"detail below black", -1.0f, -0.1f, -7.0f, -5.0f},
+        {"detail equal to black", -1.0f, -0.1f, -1.0f, -2.0f},
+        {"all equal", -0.7f, -0.7f, -0.7f, -1.0f},
+        {"exp(8 Y) subnormal, white above black", -14.0f, -11.5f, -12.0f, -15.0f},
+        {"exp(8 Y) at the smallest subnormals", -16.0f, -12.9f, -13.5f, -18.0f},
+        {"exp(8 Y) zero", -20.0f, -14.0f, -0.5f, -3.0f},
+        {"exp(8 Y) zero, black below white", -30.0f, -14.0f, -20.0f, -20.0f},
+        {"white level above 1", -2.0f, 0.4f, -1.0f, -3.0f},
+        {"L = 0", -2.0f, -0.2f, -1.0f, 0.0f},
+        {"detail just above black", -3.0f, -0.1f, -2.99f, -6.0f},
+        {"tiny move", -3.0f, -0.1f, -1.0f, -1e-7f},
+        {"deep levels", -40.0f, -20.0f, -35.0f, -20.7f},
+        {"L far below the target", -1.0f, -0.05f, -0.5f, -20.7f},
+    };
+    for (const Case& c : cases) {
+        for (int32_t preview : {1, 0}) {
+            SCOPED_TRACE(std::string(c.what) + (preview ? ", preview" : ", gains"));
+            PlaneBuffer gain(5, 1, 1), lum(5, 1, 2);
+            std::vector<float> X(5, c.X), Y(5, c.Y);
+            for (uint32_t i = 0; i < 5; ++i) {
+                gain.at(i, 0) = c.D;
+                lum.at(i, 0) = c.L;
+            }
+            computeGainRow(X.data(), Y.data(), gain.desc, lum.desc, 0, 5, R, preview, V);
+            const float o = refO(c.X, c.Y, c.D, c.L, R, V);
+            const float want = preview ? o : expf(o - c.L);
+            for (uint32_t i = 0; i < 5; ++i) {
+                EXPECT_TRUE(std::isfinite(gain.at(i, 0))) << i;
+                EXPECT_NEAR(gain.at(i, 0), want, 2e-5f * fmaxf(1.0f, fabsf(want))) << i;
+                EXPECT_NEAR(gain.at(i, 0), gain.at(4, 0), 2e-5f * fmaxf(1.0f, fabsf(want))) << i;
+            }
+            EXPECT_TRUE(gain.outsideUntouched());
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "simd.h"
@@ -75,6 +76,89 @@ TEST(Simd, TranscendentalsStayWithinFourUlpsOfTheScalarFunctions) {
         while (base.size() % 4) base.push_back(0.7f);
         worstUlps(base, [y](__m128 x) { return simd::pow4(x, _mm_set1_ps(y)); },
                   [y](float x) { return powf(x, y); });
+    }
+}
+
+// The inline polynomial forms over every range they can meet, each range a
+// row: the normal results, the edges where results turn subnormal, vanish,
+// overflow or saturate, and the edge values.
+TEST(Simd, InlinePolynomialFormsStayWithinFourUlpsOverTheWholeRange) {
+    struct Range { const char* what; float lo, hi; bool logSpaced; };
+    auto inputs = [](const Range& r, uint32_t seed) {
+        std::vector<float> v = uniform(r.logSpaced ? logf(r.lo) : r.lo,
+                                       r.logSpaced ? logf(r.hi) : r.hi, seed);
+        if (r.logSpaced)
+            for (float& x : v) x = expf(x);
+        v.push_back(r.lo);
+        v.push_back(r.hi);
+        while (v.size() % 4) v.push_back(r.lo);
+        return v;
+    };
+    struct Fn {
+        const char* name;
+        __m128 (*vec)(__m128);
+        float (*scalar)(float);
+        std::vector<Range> ranges;
+        std::vector<float> edgeValues;
+    };
+    const std::vector<Range> expRanges = {{"gain map's arguments", -45.0f, 45.0f, false},
+                                          {"normal results", -87.3f, 88.7f, false},
+                                          {"near 0", -1e-3f, 1e-3f, false},
+                                          {"subnormal results", -103.9f, -87.4f, false},
+                                          {"underflow", -300.0f, -104.0f, false},
+                                          {"overflow", 88.73f, 300.0f, false}};
+    const std::vector<float> expEdgeValues = {
+        0.0f,       -0.0f,    1e-30f,    -1e-30f, 88.72283f, 88.72284f, -87.33654f,
+        -103.97208f, -103.27893f, INFINITY, -INFINITY, NAN, FLT_MAX, -FLT_MAX};
+    const Fn fns[] = {
+        {"exp", simd::expPoly, expf, expRanges, expEdgeValues},
+        // The form for blocks beyond +-87 on its own, over every range.
+        {"exp, wide form", simd::expPolyWide, expf, expRanges, expEdgeValues},
+        {"log", simd::logPoly, logf,
+         {{"whole normal range", 1.2e-38f, 3.3e38f, true},
+          {"near 1", 0.99f, 1.01f, false},
+          {"one octave", 0.5f, 2.0f, false},
+          {"subnormal arguments", 1.5e-45f, 1.1e-38f, true}},
+         {0.0f, -0.0f, -1.0f, -FLT_MIN, 1.0f, 0.99999994f, 1.0000001f, FLT_MIN, FLT_MAX,
+          1.4e-45f, INFINITY, -INFINITY, NAN, 0.70710677f, 0.7071068f, 1.4142135f}},
+        {"log of positive normals", simd::logPolyPositive, logf,
+         {{"whole normal range", 1.2e-38f, 3.3e38f, true}, {"near 1", 0.99f, 1.01f, false}},
+         {1.0f, FLT_MIN, FLT_MAX, 0.70710677f, 0.7071068f, 1.4142135f, 1.4142137f}},
+        {"tanh", simd::tanhPoly, tanhf,
+         {{"main range", -12.0f, 12.0f, false},
+          {"near 0", -1e-3f, 1e-3f, false},
+          {"tiny", 1e-38f, 1e-4f, true},
+          {"where the reduction starts", 0.1f, 0.9f, false},
+          {"towards saturation", 8.0f, 9.5f, false},
+          {"saturated", 9.5f, 1e30f, true}},
+         {0.0f, -0.0f, 1e-40f, -1e-40f, 1.4e-45f, 0.17328679f, 0.5199f, 9.010913f, 10.0f,
+          -10.0f, 20.0f, INFINITY, -INFINITY, NAN, FLT_MAX, -FLT_MAX}},
+    };
+    uint32_t seed = 20;
+    for (const Fn& f : fns) {
+        for (const Range& r : f.ranges) {
+            SCOPED_TRACE(std::string(f.name) + ", " + r.what);
+            std::vector<float> in = inputs(r, seed++);
+            worstUlps(in, f.vec, f.scalar);
+            // The negative half of the odd function.
+            if (f.scalar == tanhf) {
+                for (float& x : in) x = -x;
+                worstUlps(in, f.vec, f.scalar);
+            }
+        }
+        SCOPED_TRACE(std::string(f.name) + ", edge values");
+        std::vector<float> sp = f.edgeValues;
+        while (sp.size() % 4) sp.push_back(sp[0]);
+        worstUlps(sp, f.vec, f.scalar);
+        // The sign of a zero result shows too.
+        for (size_t i = 0; i < sp.size(); i += 4) {
+            float out[4];
+            _mm_storeu_ps(out, f.vec(_mm_loadu_ps(&sp[i])));
+            for (int k = 0; k < 4; ++k)
+                if (f.scalar(sp[i + k]) == 0.0f)
+                    EXPECT_EQ(std::signbit(out[k]), std::signbit(f.scalar(sp[i + k])))
+                        << sp[i + k];
+        }
     }
 }
 
