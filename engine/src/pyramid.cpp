@@ -165,10 +165,7 @@ void morphReducePlane(PlaneDesc& fine, PlaneDesc& coarse, float* rowBufferStart,
         else
             morphRows2(cur, saved, cur, saved, w, mode);
         reduceRowHalf(cur, columns.nextSlot(), w, kEdgeScale);
-        const float* out = columns.push();
-        if (!out) continue;
-        float* dst = rowOf(coarse, outRow++);
-        for (uint32_t i = 0; i < coarse.width; ++i) dst[i] = out[i];
+        if (columns.push(rowOf(coarse, outRow < coarse.height ? outRow : 0))) ++outRow;
     }
 }
 
@@ -233,12 +230,32 @@ void recursePyramidLevel(PlaneDesc& level, float* scratchStart, float* rowBuffer
     mergeCoarseLevel(coarse, level, rowBufferStart, oneMinusK, nonlinearMerge, k);
 }
 
+namespace {
+
+// s + v[0] + ... + v[m - 1] in double, left to right. Its own function, so
+// that the sum stays in a register: where the calls to expf are near, the
+// compiler keeps it in memory, a store and a load on its chain each sample.
+__attribute__((noinline)) double addInOrder(double s, const float* v, uint32_t m) {
+    for (uint32_t i = 0; i < m; ++i) s += double(v[i]);
+    return s;
+}
+
+}  // namespace
+
+// The exponentials of a span are taken first, then summed in order: the
+// calls no longer wait on the sum, which the call would make pass through
+// memory each time.
 float logMeanExp(const PlaneDesc& level) {
     double total = 0.0;
+    float e[64];
     for (uint32_t y = 0; y < level.height; ++y) {
         const float* r = rowOf(level, y);
         double sum = 0.0;
-        for (uint32_t x = 0; x < level.width; ++x) sum += expf(r[x]);
+        for (uint32_t x = 0; x < level.width; x += 64) {
+            const uint32_t m = level.width - x < 64 ? level.width - x : 64;
+            for (uint32_t i = 0; i < m; ++i) e[i] = expf(r[x + i]);
+            sum = addInOrder(sum, e, m);
+        }
         total += sum / double(level.width);
     }
     return logf(float(total / double(level.height)));

@@ -92,6 +92,41 @@ void reduceRowHalf(const float* src, float* dst, uint32_t n, float k) {
     dst[0] = y0;
 }
 
+void reduceRowHalfClamped(float* g, float* dst, uint32_t n, float k, float c) {
+    if (n < 4) {
+        subtractClampRow(g, n, c);
+        reduceRowHalf(g, dst, n, k);
+        return;
+    }
+    const __m128 vc = _mm_set1_ps(c), zero = _mm_setzero_ps();
+    g[0] = simd::vmin(g[0] - c, 0.0f);
+    g[1] = simd::vmin(g[1] - c, 0.0f);
+    const float y0 = (g[0] * 0.5f + g[1] * 0.25f) * k;
+    const uint32_t interiorEnd = n / 2;
+    // Block i clamps inputs 2i .. 2i + 7 in place and reads 2i - 1, which the
+    // block before (or the head) has clamped already.
+    uint32_t i = 1;
+    for (; i + 4 <= interiorEnd; i += 4) {
+        float* x = g + 2 * i;
+        __m128 v0 = _mm_min_ps(_mm_sub_ps(_mm_loadu_ps(x), vc), zero);
+        __m128 v1 = _mm_min_ps(_mm_sub_ps(_mm_loadu_ps(x + 4), vc), zero);
+        _mm_storeu_ps(x, v0);
+        _mm_storeu_ps(x + 4, v1);
+        __m128 even = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+        __m128 right = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+        __m128 left = _mm_move_ss(_mm_shuffle_ps(right, right, _MM_SHUFFLE(2, 1, 0, 0)),
+                                  _mm_set_ss(x[-1]));
+        __m128 r = _mm_add_ps(_mm_mul_ps(_mm_add_ps(left, right), _mm_set1_ps(0.25f)),
+                              _mm_mul_ps(even, _mm_set1_ps(0.5f)));
+        _mm_storeu_ps(dst + i, r);
+    }
+    for (uint32_t j = 2 * i; j < n; ++j) g[j] = simd::vmin(g[j] - c, 0.0f);
+    for (; i < interiorEnd; ++i)
+        dst[i] = (g[2 * i - 1] + g[2 * i + 1]) * 0.25f + g[2 * i] * 0.5f;
+    if (n & 1u) dst[(n - 1) / 2] = g[n - 1] * 0.75f + g[n - 2] * 0.25f;
+    dst[0] = y0;
+}
+
 void reduceRowsEdge(const float* a, const float* b, float* dst, uint32_t n, float k) {
     simd::mapRow(dst, n, [k](auto x, auto y) { return (x * 0.5f + y * 0.25f) * k; }, a, b);
 }
@@ -132,36 +167,40 @@ ColumnReducer::ColumnReducer(float* slot0, float* slot1, float* slot2, uint32_t 
                              uint32_t rows, float k)
     : slots_{slot0, slot1, slot2}, n_(n), rows_(rows), k_(k) {}
 
-const float* ColumnReducer::push() {
+const float* ColumnReducer::push(float* out) {
     const uint32_t r = received_++;
-    if (rows_ == 1) return slot(0);
+    if (rows_ == 1) {
+        if (!out) return slot(0);
+        copyRow(slot(0), out, n_);
+        return out;
+    }
     if (r == 1) {
-        reduceRowsEdge(slot(0), slot(1), slot(0), n_, k_);
-        return slot(0);
+        float* dst = out ? out : slot(0);
+        reduceRowsEdge(slot(0), slot(1), dst, n_, k_);
+        return dst;
     }
     if (r >= 2 && (r & 1u) == 0 && r == rows_ - 1) {
-        reduceRowsLast(slot(r - 1), slot(r), slot(r - 1), n_);
-        return slot(r - 1);
+        float* dst = out ? out : slot(r - 1);
+        reduceRowsLast(slot(r - 1), slot(r), dst, n_);
+        return dst;
     }
     if (r >= 3 && (r & 1u)) {
-        reduceRowsInterior(slot(r - 2), slot(r - 1), slot(r), slot(r - 2), n_);
-        return slot(r - 2);
+        float* dst = out ? out : slot(r - 2);
+        reduceRowsInterior(slot(r - 2), slot(r - 1), slot(r), dst, n_);
+        return dst;
     }
     return nullptr;
 }
 
-void buildQuarterPlanes(PlaneDesc& detail, PlaneDesc& black, PlaneDesc& white,
-                        PlaneDesc& rowBuffer, float detailLevel) {
-    reducePlaneQuarterClamped(detail, black, rowBuffer, detailLevel);
-    for (uint32_t y = 0; y < black.height; ++y) copyRow(rowOf(black, y), rowOf(white, y), black.width);
-}
+namespace {
 
-// One sweep down the detail plane: each row clamped, reduced along the row
-// into the first column stage; each half row it yields reduced along the row
-// into the second stage, whose output rows are the quarter rows. Six rows of
-// the detail plane's stride in the row buffer, no half-size plane.
-void reducePlaneQuarterClamped(PlaneDesc& detail, PlaneDesc& quarter, PlaneDesc& rowBuffer,
-                               float detailLevel) {
+// One sweep down the detail plane: each row clamped and reduced along the row
+// into the first column stage in one pass; each half row it yields reduced
+// along the row into the second stage, whose output rows are formed in
+// quarter's rows and, if given, copied into copy's. Six rows of the detail
+// plane's stride in the row buffer, no half-size plane.
+void reduceQuarterInto(PlaneDesc& detail, PlaneDesc& quarter, PlaneDesc* copy,
+                       PlaneDesc& rowBuffer, float detailLevel) {
     const uint32_t w = detail.width, h = detail.height;
     const uint32_t hw = (w + 1) / 2, hh = (h + 1) / 2;
     const uint32_t s = detail.stride;
@@ -170,15 +209,27 @@ void reducePlaneQuarterClamped(PlaneDesc& detail, PlaneDesc& quarter, PlaneDesc&
     ColumnReducer quart(rb + 3 * s, rb + 4 * s, rb + 5 * s, quarter.width, hh, kEdgeScale);
     uint32_t outRow = 0;
     for (uint32_t y = 0; y < h; ++y) {
-        float* g = rowOf(detail, y);
-        subtractClampRow(g, w, detailLevel);
-        reduceRowHalf(g, half.nextSlot(), w, kEdgeScale);
+        reduceRowHalfClamped(rowOf(detail, y), half.nextSlot(), w, kEdgeScale, detailLevel);
         const float* halfRow = half.push();
         if (!halfRow) continue;
         reduceRowHalf(halfRow, quart.nextSlot(), hw, kEdgeScale);
-        const float* q = quart.push();
-        if (q) copyRow(q, rowOf(quarter, outRow++), quarter.width);
+        float* a = rowOf(quarter, outRow < quarter.height ? outRow : 0);
+        if (!quart.push(a)) continue;
+        if (copy) copyRow(a, rowOf(*copy, outRow), quarter.width);
+        ++outRow;
     }
+}
+
+}  // namespace
+
+void buildQuarterPlanes(PlaneDesc& detail, PlaneDesc& black, PlaneDesc& white,
+                        PlaneDesc& rowBuffer, float detailLevel) {
+    reduceQuarterInto(detail, black, &white, rowBuffer, detailLevel);
+}
+
+void reducePlaneQuarterClamped(PlaneDesc& detail, PlaneDesc& quarter, PlaneDesc& rowBuffer,
+                               float detailLevel) {
+    reduceQuarterInto(detail, quarter, nullptr, rowBuffer, detailLevel);
 }
 
 void reducePlaneHalf(PlaneDesc& src, PlaneDesc& dst) {

@@ -12,6 +12,8 @@ constexpr float kEdgeScale = 1.3333334f;
 void reduceRowHalf(const float* src, float* dst, uint32_t n, float k);
 void reduceRowsEdge(const float* a, const float* b, float* dst, uint32_t n, float k);
 void subtractClampRow(float* row, uint32_t n, float c);
+// subtractClampRow(g, n, c) then reduceRowHalf(g, dst, n, k) in one pass over g.
+void reduceRowHalfClamped(float* g, float* dst, uint32_t n, float k, float c);
 void expandRowDouble(const float* src, float* dst, uint32_t n, float k);
 
 void buildQuarterPlanes(PlaneDesc& detail, PlaneDesc& black, PlaneDesc& white,
@@ -45,8 +47,9 @@ public:
     // The slot for the next input row (n samples).
     float* nextSlot() const { return slots_[received_ % 3]; }
     // After the next input row was written into nextSlot(): the finished
-    // output row, or null.
-    const float* push();
+    // output row, or null. Given out (n samples), a finished row is formed
+    // there instead of in a slot, and out is returned.
+    const float* push(float* out = nullptr);
 
 private:
     float* slot(uint32_t r) const { return slots_[r % 3]; }

@@ -167,4 +167,17 @@ TEST(PyramidPasses, PassesAgreeWithThePlainRecursion) {
     }
 }
 
+// The mean is the plain in-order sum of the exponentials in double, to the
+// last bit, for rows shorter than, equal to and longer than the spans it sums.
+TEST(PyramidPasses, LogMeanExpIsTheInOrderDoubleSum) {
+    struct Case { uint32_t w, h, off; };
+    const Case cases[] = {{1, 1, 0}, {3, 5, 1}, {63, 2, 0}, {64, 3, 2}, {65, 2, 1}, {200, 4, 3}};
+    for (const Case& c : cases) {
+        PlaneBuffer p(c.w, c.h, c.off);
+        // Exponentials over thirteen orders of magnitude.
+        p.fillRandom(c.w * 7 + c.h, -30.0f, 0.0f);
+        EXPECT_EQ(logMeanExp(p.desc), refLogMeanExp(gridOf(p))) << c.w << "x" << c.h;
+    }
+}
+
 }  // namespace

@@ -91,6 +91,64 @@ TEST(ResampleTaps, ClampAgainstTheDetailLevel) {
     EXPECT_NEAR(row[4], -2.8f, 1e-6f);
 }
 
+// The one-pass clamp and halving leaves exactly the clamped row and the
+// halving of it that the two separate steps give, whatever the length and
+// alignment, without touching anything past either row.
+TEST(ResampleTaps, ClampedHalvingMatchesTheTwoStepsBitForBit) {
+    std::mt19937 gen(11);
+    std::uniform_real_distribution<float> dist(-2.0f, 1.0f);
+    const float c = -0.3f;
+    for (uint32_t n = 1; n < 45; ++n) {
+        for (uint32_t off = 0; off < 4; ++off) {
+            Line a(n + off + 4), outA((n + 1) / 2 + off + 4, -9.0f);
+            for (float& v : a) v = dist(gen);
+            Line b = a, outB = outA;
+            subtractClampRow(a.data() + off, n, c);
+            reduceRowHalf(a.data() + off, outA.data() + off, n, k);
+            reduceRowHalfClamped(b.data() + off, outB.data() + off, n, k, c);
+            for (size_t i = 0; i < a.size(); ++i) ASSERT_EQ(b[i], a[i]) << n << "/" << off;
+            for (size_t i = 0; i < outA.size(); ++i)
+                ASSERT_EQ(outB[i], outA[i]) << n << "/" << off << " at " << i;
+        }
+    }
+}
+
+// A column stage that forms its rows in the caller's rows yields the same
+// rows as one that forms them in its slots, the vertical halving of its input.
+TEST(ResampleTaps, ColumnReducerIntoCallerRows) {
+    const uint32_t n = 7;
+    for (uint32_t rows : {1u, 2u, 3u, 4u, 5u, 8u, 9u}) {
+        Grid in(rows, Line(n));
+        std::mt19937 gen(rows);
+        std::uniform_real_distribution<float> dist(-3.0f, 0.0f);
+        for (Line& r : in)
+            for (float& v : r) v = dist(gen);
+        Line slotsA(3 * n), slotsB(3 * n);
+        ColumnReducer a(&slotsA[0], &slotsA[n], &slotsA[2 * n], n, rows, k);
+        ColumnReducer b(&slotsB[0], &slotsB[n], &slotsB[2 * n], n, rows, k);
+        Grid gotA, gotB;
+        Line out(n + 1, -9.0f);
+        for (uint32_t y = 0; y < rows; ++y) {
+            for (uint32_t x = 0; x < n; ++x) a.nextSlot()[x] = b.nextSlot()[x] = in[y][x];
+            if (const float* r = a.push()) gotA.push_back(Line(r, r + n));
+            if (const float* r = b.push(out.data())) {
+                ASSERT_EQ(r, out.data());
+                gotB.push_back(Line(r, r + n));
+            }
+        }
+        EXPECT_EQ(out[n], -9.0f) << "wrote past the row";
+        ASSERT_EQ(gotA.size(), (rows + 1) / 2) << rows;
+        ASSERT_EQ(gotB, gotA) << rows;
+        for (uint32_t x = 0; x < n; ++x) {
+            Line col;
+            for (const Line& r : in) col.push_back(r[x]);
+            const Line want = refReduce(col);
+            for (size_t j = 0; j < want.size(); ++j)
+                EXPECT_NEAR(gotB[j][x], want[j], 1e-6f) << rows << " col " << x;
+        }
+    }
+}
+
 // ---- plane functions -------------------------------------------------------
 
 TEST(ResamplePlanes, QuarterOfTheClampedDetailPlane) {
