@@ -2,7 +2,9 @@
 // the fused stage against a plain whole-plane rendering of the same steps.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "context.h"
@@ -199,6 +201,29 @@ TEST(DetailKernel, BoostFactorAndCompressionAtTheirLimits) {
             EXPECT_NEAR(gs[i], expected, 1e-6f) << c.L << " " << c.D << " " << c.S;
         }
     }
+}
+
+TEST(DetailKernel, BoostPowerStaysWithinFourUlpsOfPowfOverItsRange) {
+    // Every float from 0.7 to 0.999999 (a stride of 5 keeps the sweep short
+    // while every low bit pattern still occurs), both ends included.
+    const float lo = 0.7f, hi = 0.999999f;
+    auto bits = [](float v) { int32_t b; memcpy(&b, &v, 4); return b; };
+    auto ofBits = [](int32_t b) { float v; memcpy(&v, &b, 4); return v; };
+    std::vector<float> in;
+    for (int32_t b = bits(lo); b < bits(hi); b += 5) in.push_back(ofBits(b));
+    in.push_back(hi);
+    while (in.size() % 4) in.push_back(hi);
+    int64_t worst = 0;
+    float worstAt = 0.0f;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        alignas(16) float out[4];
+        _mm_store_ps(out, boostPower4(_mm_loadu_ps(&in[i])));
+        for (int k = 0; k < 4; ++k) {
+            int64_t d = std::abs(int64_t(bits(out[k])) - bits(powf(in[i + k], 1.24f)));
+            if (d > worst) worst = d, worstAt = in[i + k];
+        }
+    }
+    EXPECT_LE(worst, 4) << "at t = " << worstAt;
 }
 
 TEST(DetailKernel, VectorPathAgreesWithScalarOnRandomRows) {
