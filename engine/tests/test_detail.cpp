@@ -342,6 +342,35 @@ TEST(DetailStage, FusedStageAgreesWithThePlainSteps) {
     }
 }
 
+TEST(DetailStage, ValuesAtTheTopLimitCountInTheTopBin) {
+    // k raised pixels among N on a flat plane, surround and global weights 1:
+    // B is the mean, S the root of the mean of D^2, so a raised pixel has
+    // d = sqrt((N - k) / k) / p = 8 / p with N = 65 k, and G = d - d^2 / 16
+    // rounds to the top of [-4, 4]. Raised pixels in every lane of a block
+    // of four, with four histograms and with one.
+    const uint32_t w = 130, h = 10;  // N = 1300, k = 20
+    for (uint32_t rowWords : {0u, 1000u}) {
+        ParamTable t = defaults();
+        t.surroundWeight.value = 1.0f;
+        t.globalWeight.value = 1.0f;
+        StagePlanes p(w, h, 1, rowWords);
+        auto raised = [](uint32_t x, uint32_t y) { return y % 5 == 0 && (x * 7 + y) % 13 == 0; };
+        uint32_t k = 0;
+        p.analysis.fill([&](uint32_t x, uint32_t y) {
+            k += raised(x, y);
+            return raised(x, y) ? -2.5f : -3.0f;
+        });
+        ASSERT_EQ(k, 20u);
+        RefResult ref = refDetail(p.analysis, t);
+        const float level = p.run(t);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                if (raised(x, y)) EXPECT_GT(p.gain.at(x, y), 3.9999f) << x << ", " << y;
+        EXPECT_FLOAT_EQ(ref.level, 998 * 0.008f - 4.0f);
+        EXPECT_FLOAT_EQ(level, ref.level) << rowWords;
+    }
+}
+
 TEST(DetailStage, FlatAndSingleRowPlanesStayFinite) {
     struct Case { uint32_t w, h; bool flat; };
     // Flat at L = 0: the base is exactly 0, so D = 0 and S = 0 everywhere, G
