@@ -181,6 +181,27 @@ void GainMap(benchmark::State& state) {
     reportRate(state, f.w, f.h);
 }
 
+// The four-wide detail kernel on one row where S spreads across the boost
+// range (0.5 to 1.5), so most blocks take exp and pow; the range argument is
+// the row's length.
+void DetailKernelBoosted(benchmark::State& state) {
+    const uint32_t n = uint32_t(state.range(0));
+    std::vector<float> l(n), d(n), s(n), g(n);
+    std::mt19937 gen(3);
+    std::uniform_real_distribution<float> ld(-6.0f, 1.0f), sd(0.5f, 1.5f), dd(-1.0f, 1.0f);
+    for (uint32_t i = 0; i < n; ++i) {
+        l[i] = ld(gen);
+        s[i] = sd(gen);
+        d[i] = dd(gen) * s[i];
+    }
+    for (auto _ : state) {
+        detailRowKernel(l.data(), d.data(), s.data(), g.data(), n);
+        benchmark::DoNotOptimize(g.data());
+    }
+    state.counters["ns/sample"] = benchmark::Counter(
+        double(n), benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
     for (int mp : {1, 4, 12, 30}) b->Arg(mp);
     b->Unit(benchmark::kMillisecond)->ArgName("MP")->UseRealTime();
@@ -194,6 +215,7 @@ BENCHMARK(DetailPlane)->Apply(sizes);
 BENCHMARK(QuarterPlanes)->Apply(sizes);
 BENCHMARK(PyramidPasses)->Apply(sizes);
 BENCHMARK(GainMap)->Apply(sizes);
+BENCHMARK(DetailKernelBoosted)->Arg(4096);
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <xmmintrin.h>
 
 struct PlaneDesc;
 struct ParamTable;
@@ -54,6 +55,10 @@ void detailRowKernel(const float* l, const float* d, const float* s, float* g, u
 // reference for the four-wide path and the tail of every row).
 void detailRowKernelScalar(const float* l, const float* d, const float* s, float* g,
                            uint32_t n);
+
+// t^1.24 for four t in [0.7, 0.999999], the boost factor of the four-wide
+// kernel (ln and exp inline; within a few units in the last place of powf).
+__m128 boostPower4(__m128 t);
 
 // Histogram of G into the first kDetailBins words of the row buffer, then the
 // level that the top 0.1% of the values reach.

@@ -2,7 +2,9 @@
 // the fused stage against a plain whole-plane rendering of the same steps.
 #include <gtest/gtest.h>
 #include <math.h>
+#include <string.h>
 
+#include <cstdlib>
 #include <vector>
 
 #include "context.h"
@@ -201,6 +203,29 @@ TEST(DetailKernel, BoostFactorAndCompressionAtTheirLimits) {
     }
 }
 
+TEST(DetailKernel, BoostPowerStaysWithinFourUlpsOfPowfOverItsRange) {
+    // Every float from 0.7 to 0.999999 (a stride of 5 keeps the sweep short
+    // while every low bit pattern still occurs), both ends included.
+    const float lo = 0.7f, hi = 0.999999f;
+    auto bits = [](float v) { int32_t b; memcpy(&b, &v, 4); return b; };
+    auto ofBits = [](int32_t b) { float v; memcpy(&v, &b, 4); return v; };
+    std::vector<float> in;
+    for (int32_t b = bits(lo); b < bits(hi); b += 5) in.push_back(ofBits(b));
+    in.push_back(hi);
+    while (in.size() % 4) in.push_back(hi);
+    int64_t worst = 0;
+    float worstAt = 0.0f;
+    for (size_t i = 0; i < in.size(); i += 4) {
+        alignas(16) float out[4];
+        _mm_store_ps(out, boostPower4(_mm_loadu_ps(&in[i])));
+        for (int k = 0; k < 4; ++k) {
+            int64_t d = std::abs(int64_t(bits(out[k])) - bits(powf(in[i + k], 1.24f)));
+            if (d > worst) worst = d, worstAt = in[i + k];
+        }
+    }
+    EXPECT_LE(worst, 4) << "at t = " << worstAt;
+}
+
 TEST(DetailKernel, VectorPathAgreesWithScalarOnRandomRows) {
     std::mt19937 gen(7);
     std::uniform_real_distribution<float> ld(-8.0f, 2.0f), dd(-1.5f, 1.5f), sd(0.2f, 2.5f);
@@ -314,6 +339,35 @@ TEST(DetailStage, FusedStageAgreesWithThePlainSteps) {
         // A second run on the same analysis gives the same result.
         EXPECT_EQ(p.run(t), level);
         EXPECT_EQ(p.gain.samples(), g);
+    }
+}
+
+TEST(DetailStage, ValuesAtTheTopLimitCountInTheTopBin) {
+    // k raised pixels among N on a flat plane, surround and global weights 1:
+    // B is the mean, S the root of the mean of D^2, so a raised pixel has
+    // d = sqrt((N - k) / k) / p = 8 / p with N = 65 k, and G = d - d^2 / 16
+    // rounds to the top of [-4, 4]. Raised pixels in every lane of a block
+    // of four, with four histograms and with one.
+    const uint32_t w = 130, h = 10;  // N = 1300, k = 20
+    for (uint32_t rowWords : {0u, 1000u}) {
+        ParamTable t = defaults();
+        t.surroundWeight.value = 1.0f;
+        t.globalWeight.value = 1.0f;
+        StagePlanes p(w, h, 1, rowWords);
+        auto raised = [](uint32_t x, uint32_t y) { return y % 5 == 0 && (x * 7 + y) % 13 == 0; };
+        uint32_t k = 0;
+        p.analysis.fill([&](uint32_t x, uint32_t y) {
+            k += raised(x, y);
+            return raised(x, y) ? -2.5f : -3.0f;
+        });
+        ASSERT_EQ(k, 20u);
+        RefResult ref = refDetail(p.analysis, t);
+        const float level = p.run(t);
+        for (uint32_t y = 0; y < h; ++y)
+            for (uint32_t x = 0; x < w; ++x)
+                if (raised(x, y)) EXPECT_GT(p.gain.at(x, y), 3.9999f) << x << ", " << y;
+        EXPECT_FLOAT_EQ(ref.level, 998 * 0.008f - 4.0f);
+        EXPECT_FLOAT_EQ(level, ref.level) << rowWords;
     }
 }
 
