@@ -2,9 +2,11 @@
 #include <QDebug>
 
 #include "imageviewer.h"
+#include "memorypolicy.h"
 #include "settingscontroller.h"
 
 int main(int argc, char** argv) {
+    keepPictureMemoryForReuse();
     QApplication app(argc, argv);
     qDebug() << "velarin version 1.10.";
     QApplication::setOrganizationName(QString::fromLatin1(VelarinSite::organisationName));

@@ -19,6 +19,7 @@
 
 #include "drcwidget.h"
 #include "imageviewer.h"
+#include "memorypolicy.h"
 
 namespace {
 constexpr int Width = 6000;
@@ -102,6 +103,7 @@ void BlendingSliderStep(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    keepPictureMemoryForReuse();  // as the program does
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
