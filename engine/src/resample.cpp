@@ -65,6 +65,21 @@ void expandColumnRow(const float* const rows[3], uint32_t y, uint32_t coarseRows
 
 // ---- row functions ------------------------------------------------------------
 
+namespace {
+
+// Four interior outputs of the halving from the eight inputs 2i .. 2i + 7 (v0, v1) and
+// input 2i - 1 (`before`).
+inline __m128 reduceFour(__m128 v0, __m128 v1, float before) {
+    __m128 even = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+    __m128 right = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+    __m128 left = _mm_move_ss(_mm_shuffle_ps(right, right, _MM_SHUFFLE(2, 1, 0, 0)),
+                              _mm_set_ss(before));
+    return _mm_add_ps(_mm_mul_ps(_mm_add_ps(left, right), _mm_set1_ps(0.25f)),
+                      _mm_mul_ps(even, _mm_set1_ps(0.5f)));
+}
+
+}  // namespace
+
 void reduceRowHalf(const float* src, float* dst, uint32_t n, float k) {
     if (n < 2) {
         if (n == 1) dst[0] = src[0];
@@ -78,13 +93,7 @@ void reduceRowHalf(const float* src, float* dst, uint32_t n, float k) {
     for (; i + 4 <= interiorEnd; i += 4) {
         const float* x = src + 2 * i;
         __m128 v0 = _mm_loadu_ps(x), v1 = _mm_loadu_ps(x + 4);
-        __m128 even = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
-        __m128 right = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
-        __m128 left = _mm_move_ss(_mm_shuffle_ps(right, right, _MM_SHUFFLE(2, 1, 0, 0)),
-                                  _mm_set_ss(x[-1]));
-        __m128 r = _mm_add_ps(_mm_mul_ps(_mm_add_ps(left, right), _mm_set1_ps(0.25f)),
-                              _mm_mul_ps(even, _mm_set1_ps(0.5f)));
-        _mm_storeu_ps(dst + i, r);
+        _mm_storeu_ps(dst + i, reduceFour(v0, v1, x[-1]));
     }
     for (; i < interiorEnd; ++i)
         dst[i] = (src[2 * i - 1] + src[2 * i + 1]) * 0.25f + src[2 * i] * 0.5f;
@@ -112,13 +121,7 @@ void reduceRowHalfClamped(float* g, float* dst, uint32_t n, float k, float c) {
         __m128 v1 = _mm_min_ps(_mm_sub_ps(_mm_loadu_ps(x + 4), vc), zero);
         _mm_storeu_ps(x, v0);
         _mm_storeu_ps(x + 4, v1);
-        __m128 even = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
-        __m128 right = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
-        __m128 left = _mm_move_ss(_mm_shuffle_ps(right, right, _MM_SHUFFLE(2, 1, 0, 0)),
-                                  _mm_set_ss(x[-1]));
-        __m128 r = _mm_add_ps(_mm_mul_ps(_mm_add_ps(left, right), _mm_set1_ps(0.25f)),
-                              _mm_mul_ps(even, _mm_set1_ps(0.5f)));
-        _mm_storeu_ps(dst + i, r);
+        _mm_storeu_ps(dst + i, reduceFour(v0, v1, x[-1]));
     }
     for (uint32_t j = 2 * i; j < n; ++j) g[j] = simd::vmin(g[j] - c, 0.0f);
     for (; i < interiorEnd; ++i)
