@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "headerprobe.h"
 #include "imageviewer.h"
 
 namespace {
@@ -60,104 +61,6 @@ void installTiffHandlers() {
     auto setError = reinterpret_cast<TiffSetHandler>(dlsym(RTLD_DEFAULT, "TIFFSetErrorHandler"));
     if (setWarning) setWarning(tiffWarning);
     if (setError) setError(tiffError);
-}
-
-// OpenEXR, as FreeImage drives it, reads on for ever past the end of a
-// truncated header; such files never reach FreeImage. The header is a list of
-// attributes (name, type name, int32 size, value), each list ended by a null
-// byte; a multi-part file has several lists and then an empty one.
-bool exrHeaderIsComplete(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const qint64 size = file.size();
-    const uchar* bytes = size >= 8 ? file.map(0, size) : nullptr;
-    if (!bytes) return false;
-    auto word = [bytes](qint64 at) {
-        return quint32(bytes[at]) | quint32(bytes[at + 1]) << 8 | quint32(bytes[at + 2]) << 16 |
-               quint32(bytes[at + 3]) << 24;
-    };
-    constexpr quint32 Magic = 20000630;
-    constexpr quint32 MultiPart = 0x1000;
-    constexpr qint64 MaxNameBytes = 256;
-    if (word(0) != Magic) return false;
-    const bool multiPart = word(4) & MultiPart;
-    // Skips a null-terminated name; false when it runs past the file or the limit.
-    auto skipName = [&](qint64& at) {
-        const qint64 end = std::min(size, at + MaxNameBytes);
-        for (; at < end; ++at)
-            if (bytes[at] == 0) return ++at, true;
-        return false;
-    };
-    qint64 at = 8;
-    while (true) {
-        if (at >= size) return false;
-        // An empty list ends the header (of a multi-part file).
-        if (bytes[at] == 0) return at + 1 < size;
-        while (bytes[at] != 0) {
-            if (!skipName(at) || !skipName(at) || at + 4 > size) return false;
-            const qint64 valueBytes = qint32(word(at));
-            at += 4;
-            if (valueBytes < 0 || valueBytes >= size - at) return false;
-            at += valueBytes;
-        }
-        ++at;
-        if (!multiPart) return at < size;
-    }
-}
-
-// The picture size in the header of the formats whose header FreeImage cannot
-// read alone (so a huge claim is refused before FreeImage allocates and clears
-// the pixels). False when the header is not there or not recognised.
-bool probeHeaderSize(FREE_IMAGE_FORMAT fif, const QString& path, quint32& width, quint32& height) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return false;
-    const QByteArray head = file.read(64 * 1024);
-    auto byte = [&head](int at) { return quint32(quint8(head[at])); };
-    auto little16 = [&](int at) { return byte(at) | byte(at + 1) << 8; };
-    auto big16 = [&](int at) { return byte(at) << 8 | byte(at + 1); };
-    auto little32 = [&](int at) { return little16(at) | little16(at + 2) << 16; };
-    auto big32 = [&](int at) { return big16(at) << 16 | big16(at + 2); };
-    switch (fif) {
-    case FIF_GIF: {
-        // FreeImage loads the first frame at its own size, whatever the logical
-        // screen says, so the frame's image descriptor is the size that counts.
-        if (head.size() < 13 || !head.startsWith("GIF8")) return false;
-        int at = 13;
-        if (byte(10) & 0x80) at += 3 << ((byte(10) & 7) + 1);  // global colour table
-        while (at < head.size()) {
-            if (byte(at) == 0x2C) {
-                if (head.size() < at + 9) return false;
-                width = little16(at + 5), height = little16(at + 7);
-                return true;
-            }
-            if (byte(at) != 0x21) return false;
-            at += 2;  // extension introducer and label, then sub-blocks up to an empty one
-            while (at < head.size() && byte(at) != 0) at += int(byte(at)) + 1;
-            ++at;
-        }
-        return false;
-    }
-    case FIF_SGI:
-        if (head.size() < 10 || big16(0) != 474) return false;
-        width = big16(6), height = big16(8);
-        return true;
-    case FIF_DDS:
-        if (head.size() < 20 || !head.startsWith("DDS ")) return false;
-        height = little32(12), width = little32(16);
-        return true;
-    case FIF_J2K:  // SIZ marker segment right after the start of the codestream
-        if (head.size() < 24 || big32(0) != 0xFF4FFF51u) return false;
-        width = big32(8) - big32(16), height = big32(12) - big32(20);
-        return true;
-    case FIF_JP2: {  // image header box
-        const int box = head.indexOf("ihdr");
-        if (box < 0 || head.size() < box + 12) return false;
-        height = big32(box + 4), width = big32(box + 8);
-        return true;
-    }
-    default:
-        return false;
-    }
 }
 
 }  // namespace
@@ -243,25 +146,29 @@ bool ZELFIFIMG::load() {
         showMessage(translated("Unable to load %1. Un-supported File Format.").arg(name));
         return false;
     }
-    if (fif == FIF_EXR && !exrHeaderIsComplete(fileInfo.absoluteFilePath())) {
+    // A header that no valid file holds, or one that claims a huge picture, is
+    // refused before a decoder reads it: read here where the format is known,
+    // else by FreeImage where it can read a header alone.
+    HeaderFacts header;
+    {
+        QFile file(fileInfo.absoluteFilePath());
+        const qint64 size = file.open(QIODevice::ReadOnly) ? file.size() : 0;
+        const uchar* bytes = size > 0 ? file.map(0, size) : nullptr;
+        header = bytes ? probeHeader(fif, bytes, size_t(size)) : HeaderFacts{HeaderFacts::Damaged};
+    }
+    if (header.verdict == HeaderFacts::Damaged) {
         showMessage(translated("Unable to load %1.").arg(name));
         return false;
     }
-    // A header that claims a huge picture is refused before its pixels are
-    // allocated: read by FreeImage where it can read a header alone, else here.
-    quint32 headerWidth = 0, headerHeight = 0;
-    bool headerRead = false;
-    if (FreeImage_FIFSupportsNoPixels(fif)) {
-        if (FIBITMAP* header = FreeImage_Load(fif, path8bit.constData(), FIF_LOAD_NOPIXELS)) {
-            headerWidth = FreeImage_GetWidth(header);
-            headerHeight = FreeImage_GetHeight(header);
-            headerRead = true;
-            FreeImage_Unload(header);
+    if (header.verdict == HeaderFacts::Unknown && FreeImage_FIFSupportsNoPixels(fif)) {
+        if (FIBITMAP* head = FreeImage_Load(fif, path8bit.constData(), FIF_LOAD_NOPIXELS)) {
+            header = {HeaderFacts::Sized, FreeImage_GetWidth(head), FreeImage_GetHeight(head)};
+            FreeImage_Unload(head);
         }
-    } else {
-        headerRead = probeHeaderSize(fif, fileInfo.absoluteFilePath(), headerWidth, headerHeight);
     }
-    if (headerRead && !checkImageSize(sideLength(headerWidth), sideLength(headerHeight))) return false;
+    if (header.verdict == HeaderFacts::Sized &&
+        !checkImageSize(sideLength(header.width), sideLength(header.height)))
+        return false;
     bitmap = FreeImage_Load(fif, path8bit.constData(), 0);
     if (!bitmap) {
         showMessage(translated("Unable to load %1.").arg(name));
