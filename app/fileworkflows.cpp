@@ -101,15 +101,14 @@ void openUrl(const QUrl& url) {
 }
 
 // The mail attachment goes into a private folder of the temporary location: a fixed name
-// directly in a shared temporary folder could be a link planted by another user.
-QString mailAttachmentPath() {
-    static std::unique_ptr<QTemporaryDir> folder;
+// directly in a shared temporary folder could be a link planted by another user. The
+// folder lives as long as the window (the mail program has read the file by then), and
+// a new one is made when the temporary location has changed or the folder has gone.
+QString mailAttachmentPath(std::unique_ptr<QTemporaryDir>& folder) {
     const QString temporary = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     if (!folder || !folder->isValid() || QFileInfo(folder->path()).absolutePath() != temporary ||
-        !QFileInfo(folder->path()).isDir()) {
+        !QFileInfo(folder->path()).isDir())
         folder = std::make_unique<QTemporaryDir>(temporary + "/velarin-mail-XXXXXX");
-        folder->setAutoRemove(false);  // the mail program reads the file after we hand it over
-    }
     const QString dir = folder->isValid() ? folder->path() : temporary;
     return dir + "/" + "image.jpg";
 }
@@ -273,7 +272,7 @@ void ImageViewer::emailFile() {
     if (!imageOut)
         return;
     const QString remembered = imageOut->filePath();
-    const QString attachment = mailAttachmentPath();
+    const QString attachment = mailAttachmentPath(mailFolder);
     imageOut->setFileName(attachment);
     imageOut->save();
     imageOut->setFileName(remembered);

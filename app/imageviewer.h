@@ -8,6 +8,7 @@
 #include <QStringList>
 
 #include <functional>
+#include <memory>
 
 #include "tarnwick.h"
 
@@ -20,6 +21,7 @@ class QMimeData;
 class QMouseEvent;
 class QScrollArea;
 class QScrollBar;
+class QTemporaryDir;
 class QWheelEvent;
 
 class DRCWidget;
@@ -170,6 +172,9 @@ private:
     QMenu* viewMenu = nullptr;
     QMenu* helpMenu = nullptr;
     QMenu* editMenu = nullptr;
+
+    // The private folder of the mail hand-off, made at the first mail.
+    std::unique_ptr<QTemporaryDir> mailFolder;
 };
 
 #endif  // IMAGEVIEWER_H

@@ -485,6 +485,29 @@ private slots:
         QCOMPARE(opened.first(), opened.last());  // the same file, overwritten
     }
 
+    // The mail program has read the attachment by the time the window goes; its folder
+    // must not pile up in the temporary location, one per run.
+    void mailFolderGoesWithTheWindow() {
+        const QString temp = env.makeFolder("mailgoes");
+        const QByteArray savedTemp = qgetenv("TMPDIR");
+        qputenv("TMPDIR", QFile::encodeName(temp));
+        QVERIFY(viewer->loadFile(writeGradient(env.path("goes.png"), 16, 16)));
+        QString attachment;
+        workflowDialogs().openUrl = [&attachment](const QUrl& url) {
+            attachment = QUrlQuery(url).queryItemValue("attachment", QUrl::FullyDecoded);
+            return true;
+        };
+        viewer->emailFile();
+        qputenv("TMPDIR", savedTemp);
+        attachment = attachment.mid(1, attachment.size() - 2);
+        QVERIFY2(QFile::exists(attachment), qPrintable(attachment));
+        const QString folder = QFileInfo(attachment).absolutePath();
+        QVERIFY(folder.startsWith(temp + "/velarin-mail-"));
+        viewer.reset();
+        QVERIFY(!QFileInfo::exists(folder));
+        QVERIFY(QDir(temp).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    }
+
     void printFillsOnePageInTheAspectRatio() {
         QVERIFY(viewer->loadFile(writeGradient(env.path("print.png"), 300, 100)));
         const QString pdf = env.path("print.pdf");
