@@ -308,6 +308,9 @@ private slots:
     }
 
     void engineWithoutMemoryEndsTheProgram() {
+#ifdef VELARIN_SANITIZED
+        QSKIP("The address-space limit stops the sanitizer's own reservations first");
+#endif
         QProcess child;
         child.start(QCoreApplication::applicationFilePath(),
                     {"--start-with-little-memory", env.makeFolder("child-store")});
