@@ -1,7 +1,6 @@
 #include "imageviewer.h"
 
 #include <QAction>
-#include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDockWidget>
 #include <QKeySequence>
@@ -19,7 +18,6 @@
 
 #include <FreeImage.h>
 
-#include <cstdlib>
 
 #include "drcwidget.h"
 #include "histogramwidget.h"
@@ -29,14 +27,7 @@
 #include "zelfifimg.h"
 #include "zelimagedetailswidget.h"
 
-// ---- Messages -------------------------------------------------------------------
-
 namespace {
-MessageHandler& messageHandler() {
-    static MessageHandler handler;
-    return handler;
-}
-
 // Zoom limits: zooming in stops at the first step at or beyond MaxZoom, zooming
 // out at the first step at or below MinZoom.
 constexpr double ZoomInStep = 1.25;
@@ -46,29 +37,6 @@ constexpr double MinZoom = 0.333;
 // Wheel deltas are in eighths of a degree.
 constexpr int WheelDeltaPerStep = 8;
 }  // namespace
-
-MessageHandler setMessageHandler(MessageHandler handler) {
-    MessageHandler previous = std::move(messageHandler());
-    messageHandler() = std::move(handler);
-    return previous;
-}
-
-void showMessage(const QString& text) {
-    if (messageHandler()) {
-        messageHandler()(text);
-        return;
-    }
-    QMessageBox::warning(nullptr, QString::fromLatin1(applicationTitle), text, QMessageBox::Ok);
-}
-
-void showMessage(const char* text) {
-    showMessage(QCoreApplication::translate("ImageViewer", text));
-}
-
-void showFatalMessage(const char* text) {
-    showMessage(text);
-    std::exit(0);
-}
 
 // ---- Construction -----------------------------------------------------------------
 

@@ -7,9 +7,9 @@
 #include <QString>
 #include <QStringList>
 
-#include <functional>
 #include <memory>
 
+#include "messages.h"
 #include "tarnwick.h"
 
 class QAction;
@@ -35,21 +35,6 @@ class ZELImageDetailsWidget;
 // The one engine context of the process: written by initEngine, closed by the
 // main window's destructor.
 extern EngineContext* engineHandle;
-
-// The application's title: window title, message-box title, product name.
-inline constexpr char applicationTitle[] = "velarin";
-
-// Warnings the user must see: a modal box titled "velarin" with one OK button.
-void showMessage(const QString& text);
-void showMessage(const char* text);
-// Shows the text as showMessage does, then ends the program with exit code 0.
-[[noreturn]] void showFatalMessage(const char* text);
-
-// Replaces the warning box by another receiver of the text (tests read the
-// warnings this way); an empty handler brings the box back. Returns the
-// handler that was installed before.
-using MessageHandler = std::function<void(const QString&)>;
-MessageHandler setMessageHandler(MessageHandler handler);
 
 class ImageViewer : public QMainWindow {
     Q_OBJECT

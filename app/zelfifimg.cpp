@@ -19,7 +19,7 @@
 #include <cstring>
 
 #include "headerprobe.h"
-#include "imageviewer.h"
+#include "messages.h"
 
 namespace {
 
