@@ -95,8 +95,7 @@ ImageViewer::~ImageViewer() {
     settings->setGeometry(saveGeometry());
     delete settings;
     FreeImage_DeInitialise();
-    if (engineHandle) VrkClose(engineHandle);
-    engineHandle = nullptr;
+    closeEngine();
 }
 
 void ImageViewer::createImageView() {
