@@ -438,28 +438,119 @@ QList<MetadataEntry> ZELFIFIMG::readMetadata(FREE_IMAGE_MDMODEL model) const {
 
 // ---- Histogram -------------------------------------------------------------------------
 
+#include <system_error>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The bins of a band of rows, as two pair tables: red with green and blue with luma,
+// 32 x 32 each, so a pixel costs two counts instead of four; the four histogram rows
+// are the tables' marginals. Two lanes each, for even and odd pixels, so that a run
+// of one colour does not wait on its own counts.
+struct BinPairs {
+    uint32_t redGreen[2][1024] = {};
+    uint32_t blueLuma[2][1024] = {};
+};
+
+inline void countPixel(unsigned r, unsigned g, unsigned b, uint32_t* redGreen, uint32_t* blueLuma) {
+    // The luma bin is ((299 R + 587 G + 114 B) >> 10) >> 3 in one shift.
+    const unsigned lumaBin = (299 * r + 587 * g + 114 * b) >> 13;
+    ++redGreen[(r >> 3) << 5 | (g >> 3)];
+    ++blueLuma[(b >> 3) << 5 | lumaBin];
+}
+
+// 8-bit pixels read as one little-endian word: blue, green, red, ignored.
+struct BytePixels {
+    static void count(const BYTE* line, unsigned x, uint32_t* redGreen, uint32_t* blueLuma) {
+        uint32_t word;
+        std::memcpy(&word, line + 4 * size_t(x), 4);
+        countPixel((word >> 16) & 0xFFu, (word >> 8) & 0xFFu, word & 0xFFu, redGreen, blueLuma);
+    }
+};
+
+// Float pixels: blue, green, red, each turned into its 8-bit level.
+struct FloatPixels {
+    static unsigned level(float v) { return unsigned(int(v * 255.0f)) & 0xFFu; }
+    static void count(const BYTE* line, unsigned x, uint32_t* redGreen, uint32_t* blueLuma) {
+        const float* s = reinterpret_cast<const float*>(line) + 3 * size_t(x);
+        countPixel(level(s[2]), level(s[1]), level(s[0]), redGreen, blueLuma);
+    }
+};
+
+template <class Pixels>
+void countRows(const BYTE* bits, unsigned pitch, unsigned width, unsigned firstRow, unsigned endRow,
+               BinPairs& pairs) {
+    for (unsigned y = firstRow; y < endRow; ++y) {
+        const BYTE* line = bits + size_t(y) * pitch;
+        unsigned x = 0;
+        for (; x + 2 <= width; x += 2) {
+            Pixels::count(line, x, pairs.redGreen[0], pairs.blueLuma[0]);
+            Pixels::count(line, x + 1, pairs.redGreen[1], pairs.blueLuma[1]);
+        }
+        if (x < width) Pixels::count(line, x, pairs.redGreen[0], pairs.blueLuma[0]);
+    }
+}
+
+// One core cannot read a large picture in a quarter of a render: bands of rows go to
+// a few threads, and the GUI thread waits for their counts. Small pictures stay on it.
+constexpr size_t PixelsPerBand = size_t(1) << 20;
+constexpr unsigned MaxBands = 4;
+
+template <class Pixels>
+void countBands(const BYTE* bits, unsigned pitch, unsigned width, unsigned height, std::vector<BinPairs>& bands) {
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const size_t wanted = size_t(width) * height / PixelsPerBand;
+    const unsigned count = unsigned(std::max<size_t>(1, std::min<size_t>({wanted, MaxBands, cores, height})));
+    bands.resize(count);
+    std::vector<std::thread> helpers;
+    helpers.reserve(count);
+    for (unsigned i = 0; i < count; ++i) {
+        const unsigned first = unsigned(uint64_t(height) * i / count);
+        const unsigned end = unsigned(uint64_t(height) * (i + 1) / count);
+        BinPairs& pairs = bands[i];
+        auto work = [=, &pairs] { countRows<Pixels>(bits, pitch, width, first, end, pairs); };
+        // The last band, and any band no thread could be started for, is counted here.
+        bool started = false;
+        if (i + 1 < count) {
+            try {
+                helpers.emplace_back(work);
+                started = true;
+            } catch (const std::system_error&) {
+            }
+        }
+        if (!started) work();
+    }
+    for (std::thread& helper : helpers) helper.join();
+}
+
+}  // namespace
+
 void ZELFIFIMG::computeHistogramBins() {
     std::memset(histogramBins, 0, sizeof histogramBins);
     const int32_t kind = pixelFormatCode();
     if (kind == PIXEL_NONE) return;
+    const BYTE* bits = FreeImage_GetBits(bitmap);
+    const unsigned pitch = FreeImage_GetPitch(bitmap);
     const unsigned width = FreeImage_GetWidth(bitmap);
     const unsigned height = FreeImage_GetHeight(bitmap);
-    auto count = [this](unsigned r, unsigned g, unsigned b) {
-        const unsigned luma = (299 * r + 587 * g + 114 * b) >> 10;
-        ++histogramBins[0][r >> 3];
-        ++histogramBins[1][g >> 3];
-        ++histogramBins[2][b >> 3];
-        ++histogramBins[3][luma >> 3];
-    };
-    for (unsigned y = 0; y < height; ++y) {
-        const BYTE* line = FreeImage_GetScanLine(bitmap, int(y));
-        if (kind == PIXEL_BGRA8) {
-            for (unsigned x = 0; x < width; ++x) count(line[4 * x + 2], line[4 * x + 1], line[4 * x]);
-        } else {
-            const float* s = reinterpret_cast<const float*>(line);
-            auto level = [](float v) { return unsigned(int(v * 255.0f)) & 0xFFu; };
-            for (unsigned x = 0; x < width; ++x)
-                count(level(s[3 * x + 2]), level(s[3 * x + 1]), level(s[3 * x]));
+    std::vector<BinPairs> bands;
+    if (kind == PIXEL_BGRA8)
+        countBands<BytePixels>(bits, pitch, width, height, bands);
+    else
+        countBands<FloatPixels>(bits, pitch, width, height, bands);
+    for (const BinPairs& pairs : bands) {
+        for (int lane = 0; lane < 2; ++lane) {
+            for (int i = 0; i < 32; ++i) {
+                for (int j = 0; j < 32; ++j) {
+                    const uint32_t redGreen = pairs.redGreen[lane][i * 32 + j];
+                    const uint32_t blueLuma = pairs.blueLuma[lane][i * 32 + j];
+                    histogramBins[0][i] += redGreen;
+                    histogramBins[1][j] += redGreen;
+                    histogramBins[2][i] += blueLuma;
+                    histogramBins[3][j] += blueLuma;
+                }
+            }
         }
     }
 }
