@@ -17,6 +17,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <numeric>
 
 #include "drcwidget.h"
 #include "tonecurvewidget.h"
@@ -300,11 +301,28 @@ private slots:
                  referenceRender(viewer->inputImage(), 3300, 0, curve()->toneTableData()));
     }
 
+    void batchFileRendersTwice_data() {
+        QTest::addColumn<bool>("clippedBefore");
+        QTest::addColumn<int>("tableChanges");
+        QTest::newRow("table clipped by an earlier picture") << true << 0;
+        // The handles' report of 254 changes the table once, and the file open when it
+        // arrives is rendered once more with it.
+        QTest::newRow("table of the clip levels 0 and 255") << false << 1;
+    }
+
     // Each file: one render as opened, one with the compression on; its results are the
     // engine's with the blend of the slider.
     void batchFileRendersTwice() {
-        QVERIFY(viewer->loadFile(writeGradient(env.path("settled.png"), 20, 20)));
-        QTest::qWait(20);
+        QFETCH(bool, clippedBefore);
+        QFETCH(int, tableChanges);
+        if (clippedBefore) {
+            QVERIFY(viewer->loadFile(writeGradient(env.path("settled.png"), 20, 20)));
+            QTest::qWait(20);
+        } else {
+            QTest::qWait(20);  // the handles' reports of the window's start are in
+            curve()->setWhiteClip(255);
+            curve()->computeFromParameters();
+        }
         const QString folder = env.makeFolder("batch");
         const QStringList files = {writeGradient(folder + "/b1.png", 24, 16),
                                    writeGradient(folder + "/b2.png", 16, 24),
@@ -326,7 +344,10 @@ private slots:
         });
         viewer->openFiles();
         QTest::qWait(20);
-        QCOMPARE(rendersPerFile, (QList<int>{2, 2, 2}));
+        QCOMPARE(rendersPerFile.size(), files.size());
+        QCOMPARE(std::accumulate(rendersPerFile.begin(), rendersPerFile.end(), 0),
+                 2 * int(files.size()) + tableChanges);
+        QCOMPARE(int(rendersPerFile.count(2)), int(files.size()) - tableChanges);
         QVERIFY(drc()->isTonemapOn());
         QCOMPARE(colourBytes(viewer->outputImage()),
                  referenceRender(viewer->inputImage(), 3300, 80, curve()->toneTableData()));
