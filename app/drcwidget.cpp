@@ -98,9 +98,11 @@ void DRCWidget::setTonemapOnOff(bool checked) {
     }
 }
 
+// Part of the panel's interface, though nothing connects them yet.
 void DRCWidget::increaseBlend() { qDebug() << "Increase Blend"; }
 void DRCWidget::decreaseBlend() { qDebug() << "Decrease Blend"; }
 
+// Part of the panel's interface, though nothing connects it yet.
 void DRCWidget::slidersToggle() {
     for (int i = 0; i < 2; ++i) {
         const int value = sliders[i]->value();

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QDragEnterEvent>
 #include <QDropEvent>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -23,6 +24,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QUrl>
+#include <QWindow>
 
 #include <memory>
 
@@ -308,6 +310,16 @@ void ImageViewer::batchProcess(const QStringList& files, const QString& outputDi
     const int count = int(files.size());
     QProgressDialog progress(tr("Processing files..."), tr("Abort"), 0, count, this);
     progress.setWindowModality(Qt::WindowModal);
+    // A file keeps the event loop away for seconds: the dialog, and the window where
+    // the batch question was, are drawn before the first one starts.
+    constexpr int MaxExposeWaitMs = 500;
+    progress.show();
+    QElapsedTimer waited;
+    waited.start();
+    while (!(progress.windowHandle() && progress.windowHandle()->isExposed()) &&
+           waited.elapsed() < MaxExposeWaitMs)
+        QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents, 20);
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
     for (int i = 0; i < count; ++i) {
         progress.setValue(i);
         progress.show();

@@ -18,7 +18,6 @@
 
 #include <FreeImage.h>
 
-
 #include "drcwidget.h"
 #include "histogramwidget.h"
 #include "settingscontroller.h"
@@ -64,8 +63,7 @@ ImageViewer::~ImageViewer() {
     settings->setGeometry(saveGeometry());
     delete settings;
     FreeImage_DeInitialise();
-    if (engineHandle) VrkClose(engineHandle);
-    engineHandle = nullptr;
+    closeEngine();
 }
 
 void ImageViewer::createImageView() {

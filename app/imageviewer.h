@@ -25,6 +25,7 @@ class QTemporaryDir;
 class QWheelEvent;
 
 class DRCWidget;
+class EnginePageToucher;
 class HistogramWidget;
 class SettingsController;
 class TonemapWidget;
@@ -32,9 +33,6 @@ class ToneCurveWidget;
 class ZELFIFIMG;
 class ZELImageDetailsWidget;
 
-// The one engine context of the process: written by initEngine, closed by the
-// main window's destructor.
-extern EngineContext* engineHandle;
 
 class ImageViewer : public QMainWindow {
     Q_OBJECT
@@ -48,6 +46,13 @@ public:
     ZELFIFIMG* outputImage() const { return imageOut; }
     double viewScale() const { return scaleFactor; }
     int analysedDynamicRange() const { return dynamicRange; }
+
+    // The window's engine, and the renders it has made: a request with the
+    // inputs of the last render into the same output makes none.
+    EngineContext* engineContext() const { return engineHandle; }
+    int engineRenderCount() const { return renderCount; }
+    // True once every page of the engine's work memory has been touched.
+    bool engineMemoryPrepared() const;
 
     void updateTitle();
     void updateActions();
@@ -104,6 +109,7 @@ private:
 
     // Engine driver.
     void initEngine();
+    void closeEngine();
     bool processNewImage();
 
     // File workflows.
@@ -114,6 +120,21 @@ private:
     void processOneFile(const QString& fileName, const QString& outputDir);
 
     static constexpr int MaxRecentFiles = 5;
+
+    // What the engine was last given to render into the current output. A new
+    // pair of documents is told by its generation, not its address: a new
+    // document can take the place of a freed one.
+    struct RenderInputs {
+        uint64_t documents = 0;
+        int32_t blend = 0;
+        float toneTable[256] = {};
+    };
+
+    EngineContext* engineHandle = nullptr;
+    EnginePageToucher* enginePageToucher = nullptr;
+    uint64_t documentGeneration = 0;
+    RenderInputs lastRender;
+    int renderCount = 0;
 
     QPoint lastMousePos;
     int dynamicRange = 0;

@@ -105,7 +105,6 @@ void ToneCurveWidget::computeFromParameters() {
         // Crossed clip levels: a hard threshold at the black level.
         for (int i = black; i < TableSize; ++i) toneTable[i] = 1.0f;
     }
-    edited = false;
     placeControlPoints();
     drawCurve();
     emit sigToneCurveChanged();
@@ -153,11 +152,8 @@ void ToneCurveWidget::onSceneChange() {
     // The changes a rebuild causes are its own, and Qt may report one change
     // more than once, or after a rebuild that changed nothing: only a point
     // moved away from where the program put it is an edit.
-    if (!pointsMovedSincePlaced()) {
-        edited = true;
+    if (!pointsMovedSincePlaced())
         return;
-    }
-    edited = true;
     for (int i = FirstPoint + 1; i < LastPoint; ++i) clampControlPoint(i);
     rememberPlacedPoints();
     // The invisible end points continue the first and last segment straight on.

@@ -56,7 +56,6 @@ private:
     float toneTable[TableSize] = {};
     float controlX[PointCount] = {};
     QGraphicsRectItem* controlPoints[PointCount] = {};
-    bool edited = false;
     // Where the program last put the visible points; a scene change that moved
     // none of them is no edit.
     QPointF placedPoints[PointCount];

@@ -1,7 +1,9 @@
 // The main window driving the real engine: one analysis per picture, a render on every
 // change of a control, with the blend and tone table of the moment.
 #include <QApplication>
+#include <QGraphicsRectItem>
 #include <QProcess>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QSignalSpy>
@@ -13,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
+#include <numeric>
 
 #include "drcwidget.h"
 #include "tonecurvewidget.h"
@@ -89,7 +93,35 @@ int startWithLittleMemory(int argc, char** argv) {
 }
 
 bool sameParams(const DrcParams& a, const DrcParams& b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+
+// A change of one control, as the user makes it.
+using ControlChange = std::function<void(ImageViewer&)>;
+
+// Paint events that reached progress dialogs, counted as the application delivers them.
+class ProgressPaints : public QObject {
+public:
+    ProgressPaints() { qApp->installEventFilter(this); }
+    ~ProgressPaints() override { qApp->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && qobject_cast<QProgressDialog*>(watched))
+            ++count;
+        return false;
+    }
+};
+
+// Calls the hook with each diagnostic line, then lets the previous handler have it.
+QtMessageHandler chainedHandler = nullptr;
+std::function<void(const QString&)> diagnosticHook;
+void hookDiagnostic(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+    if (diagnosticHook)
+        diagnosticHook(text);
+    chainedHandler(type, context, text);
+}
 }  // namespace
+Q_DECLARE_METATYPE(ControlChange)
 
 class TestEngineDriver : public QObject {
     Q_OBJECT
@@ -189,20 +221,196 @@ private slots:
                  referenceRender(in, 3300, 35, curve()->toneTableData()));
     }
 
-    void sliderMoveRendersTwiceAlike() {
+    // The slider's second request has the inputs of the first: one render, announced once.
+    void sliderMoveRendersOnce() {
         QVERIFY(viewer->loadFile(writeGradient(env.path("slider.png"), 32, 32)));
         QTest::qWait(0);
         QList<QByteArray> results;
         connect(viewer.get(), &ImageViewer::sigImageOutUpdated, this,
                 [&results](ZELFIFIMG* image) { results << colourBytes(image); });
         const QByteArray before = colourBytes(viewer->outputImage());
+        const int rendered = viewer->engineRenderCount();
         QSlider* gamma = tonemap()->slider(0);
         gamma->setValue(gamma->value() + (gamma->maximum() - gamma->value()) / 2);
-        QCOMPARE(results.size(), 2);
-        QCOMPARE(results[0], results[1]);
+        QCOMPARE(results.size(), 1);
         QVERIFY(results[0] != before);
+        QCOMPARE(viewer->engineRenderCount(), rendered + 1);
         QCOMPARE(colourBytes(viewer->outputImage()),
                  referenceRender(viewer->inputImage(), 3300, 0, curve()->toneTableData()));
+    }
+
+    void eachControlChangeRendersOnce_data() {
+        QTest::addColumn<ControlChange>("change");
+        QTest::newRow("compression switch") << ControlChange([](ImageViewer& v) {
+            v.findChild<DRCWidget*>()->switchButton()->click();
+        });
+        QTest::newRow("blending slider step") << ControlChange([](ImageViewer& v) {
+            auto* drc = v.findChild<DRCWidget*>();
+            drc->switchButton()->click();
+            drc->slider(1)->triggerAction(QAbstractSlider::SliderSingleStepSub);
+        });
+        for (int i = 0; i < TonemapWidget::SliderCount; ++i) {
+            QTest::addRow("rendering slider %d", i) << ControlChange([i](ImageViewer& v) {
+                v.findChild<TonemapWidget*>()->slider(i)->triggerAction(QAbstractSlider::SliderPageStepAdd);
+            });
+        }
+        QTest::newRow("black handle dragged") << ControlChange([](ImageViewer& v) {
+            histogram(v, true)->clipHandle(0)->setPos(40, 0);
+            QTest::qWait(20);
+        });
+        QTest::newRow("curve point dragged") << ControlChange([](ImageViewer& v) {
+            v.findChild<ToneCurveWidget*>()->controlPoint(4)->setPos(95, 160);
+            QTest::qWait(20);
+        });
+    }
+
+    // Counted after the switch where the change needs it on: every change costs one render,
+    // and the output is what the engine makes of the controls as they then stand.
+    void eachControlChangeRendersOnce() {
+        QFETCH(ControlChange, change);
+        QVERIFY(viewer->loadFile(writeGradient(env.path("controls.png"), 40, 30)));
+        QTest::qWait(20);
+        const bool switchFirst = QByteArray(QTest::currentDataTag()).startsWith("blending");
+        const int rendered = viewer->engineRenderCount() + (switchFirst ? 1 : 0);
+        const QByteArray before = colourBytes(viewer->outputImage());
+        change(*viewer);
+        QTest::qWait(20);
+        QCOMPARE(viewer->engineRenderCount(), rendered + 1);
+        const int blend = drc()->isTonemapOn() ? drc()->blendValue() : 0;
+        const QByteArray expected = referenceRender(viewer->inputImage(), 3300, blend, curve()->toneTableData());
+        QCOMPARE(colourBytes(viewer->outputImage()), expected);
+        QVERIFY(expected != before);
+    }
+
+    // A picture that meets the table of the clip levels 0 and 255 is rendered anew by the
+    // handles' report of 254; the next picture meets the table already clipped.
+    void openedPictureRenders() {
+        curve()->setWhiteClip(255);
+        curve()->computeFromParameters();
+        QVERIFY(viewer->loadFile(writeGradient(env.path("first.png"), 40, 30)));
+        QTest::qWait(20);
+        QCOMPARE(curve()->whiteClip(), 254);
+        QCOMPARE(viewer->engineRenderCount(), 2);
+        QCOMPARE(colourBytes(viewer->outputImage()),
+                 referenceRender(viewer->inputImage(), 3300, 0, curve()->toneTableData()));
+        QVERIFY(viewer->loadFile(writeGradient(env.path("second.png"), 30, 40)));
+        QTest::qWait(20);
+        QCOMPARE(viewer->engineRenderCount(), 3);
+        QCOMPARE(colourBytes(viewer->outputImage()),
+                 referenceRender(viewer->inputImage(), 3300, 0, curve()->toneTableData()));
+    }
+
+    void batchFileRendersTwice_data() {
+        QTest::addColumn<bool>("clippedBefore");
+        QTest::addColumn<int>("tableChanges");
+        QTest::newRow("table clipped by an earlier picture") << true << 0;
+        // The handles' report of 254 changes the table once, and the file open when it
+        // arrives is rendered once more with it.
+        QTest::newRow("table of the clip levels 0 and 255") << false << 1;
+    }
+
+    // Each file: one render as opened, one with the compression on; its results are the
+    // engine's with the blend of the slider.
+    void batchFileRendersTwice() {
+        QFETCH(bool, clippedBefore);
+        QFETCH(int, tableChanges);
+        if (clippedBefore) {
+            QVERIFY(viewer->loadFile(writeGradient(env.path("settled.png"), 20, 20)));
+            QTest::qWait(20);
+        } else {
+            QTest::qWait(20);  // the handles' reports of the window's start are in
+            curve()->setWhiteClip(255);
+            curve()->computeFromParameters();
+        }
+        const QString folder = env.makeFolder("batch");
+        const QStringList files = {writeGradient(folder + "/b1.png", 24, 16),
+                                   writeGradient(folder + "/b2.png", 16, 24),
+                                   writeGradient(folder + "/b3.png", 20, 20)};
+        workflowDialogs().openFileNames = [files](QWidget*, const QString&, const QString&,
+                                                  const QString&) { return files; };
+        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
+            return WorkflowDialogs::BatchYes;
+        };
+        QList<int> rendersPerFile;
+        int rendered = viewer->engineRenderCount();
+        connect(viewer.get(), &ImageViewer::sigImageOutUpdated, this, [&] {
+            if (viewer->engineRenderCount() == rendered) return;
+            rendered = viewer->engineRenderCount();
+            const QString name = viewer->inputImage()->fileName();
+            const int index = int(files.indexOf(folder + "/" + name));
+            while (rendersPerFile.size() <= index) rendersPerFile << 0;
+            ++rendersPerFile[index];
+        });
+        viewer->openFiles();
+        QTest::qWait(20);
+        QCOMPARE(rendersPerFile.size(), files.size());
+        QCOMPARE(std::accumulate(rendersPerFile.begin(), rendersPerFile.end(), 0),
+                 2 * int(files.size()) + tableChanges);
+        QCOMPARE(int(rendersPerFile.count(2)), int(files.size()) - tableChanges);
+        QVERIFY(drc()->isTonemapOn());
+        QCOMPARE(colourBytes(viewer->outputImage()),
+                 referenceRender(viewer->inputImage(), 3300, 80, curve()->toneTableData()));
+    }
+
+    // The first file keeps the event loop away: the dialog must be on the screen before.
+    void batchDialogIsPaintedBeforeTheFirstFile() {
+        const QString folder = env.makeFolder("painted");
+        const QStringList files = {writeGradient(folder + "/p1.png", 12, 12),
+                                   writeGradient(folder + "/p2.png", 12, 12)};
+        workflowDialogs().openFileNames = [files](QWidget*, const QString&, const QString&,
+                                                  const QString&) { return files; };
+        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
+            return WorkflowDialogs::BatchYes;
+        };
+        ProgressPaints paints;
+        QStringList seenAtFirstLoad;
+        diagnosticHook = [&](const QString& text) {
+            if (!text.startsWith("Attempting to load: ") || !seenAtFirstLoad.isEmpty()) return;
+            const auto* progress = viewer->findChild<QProgressDialog*>();
+            seenAtFirstLoad << (progress && progress->isVisible() ? "visible" : "hidden")
+                            << (progress ? progress->labelText() : QString())
+                            << QString("painted %1").arg(paints.count > 0);
+        };
+        chainedHandler = qInstallMessageHandler(hookDiagnostic);
+        viewer->openFiles();
+        qInstallMessageHandler(chainedHandler);
+        diagnosticHook = nullptr;
+        QCOMPARE(seenAtFirstLoad, (QStringList{"visible", "Processing files...", "painted 1"}));
+    }
+
+    // Each window has an engine of its own: closing one leaves the other's in place.
+    void twoWindowsRenderApart() {
+        auto second = std::make_unique<ImageViewer>();
+        QVERIFY(second->engineContext());
+        QVERIFY(second->engineContext() != viewer->engineContext());
+        QVERIFY(viewer->loadFile(writeGradient(env.path("one.png"), 24, 18)));
+        QVERIFY(second->loadFile(writeGradient(env.path("two.png"), 18, 24)));
+        const float* table = curve()->toneTableData();
+        QCOMPARE(colourBytes(viewer->outputImage()), referenceRender(viewer->inputImage(), 3300, 0, table));
+        QCOMPARE(colourBytes(second->outputImage()),
+                 referenceRender(second->inputImage(), 3300, 0,
+                                 second->findChild<ToneCurveWidget*>()->toneTableData()));
+        second.reset();
+        drc()->switchButton()->click();
+        QCOMPARE(colourBytes(viewer->outputImage()), referenceRender(viewer->inputImage(), 3300, 80, table));
+        QVERIFY(viewer->loadFile(writeGradient(env.path("three.png"), 20, 20)));
+        QCOMPARE(colourBytes(viewer->outputImage()), referenceRender(viewer->inputImage(), 3300, 0, table));
+    }
+
+    // While the window waits, the engine's memory is touched through; the engine then works
+    // as before. A picture opened first ends the touching.
+    void engineMemoryIsPreparedWhileIdle() {
+        QTRY_VERIFY_WITH_TIMEOUT(viewer->engineMemoryPrepared(), 120000);
+        QVERIFY(viewer->loadFile(writeGradient(env.path("idle.png"), 24, 18)));
+        QCOMPARE(colourBytes(viewer->outputImage()),
+                 referenceRender(viewer->inputImage(), 3300, 0, curve()->toneTableData()));
+
+        ImageViewer busy;
+        busy.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&busy));
+        QVERIFY(busy.loadFile(writeGradient(env.path("busy.png"), 24, 18)));
+        QTest::qWait(1500);
+        QVERIFY(!busy.engineMemoryPrepared());
     }
 
     // The table is 0 below the black clip and flat from one below the white clip on.
@@ -330,9 +538,9 @@ private slots:
         ZELFIFIMG refused(QImage(2, 2, QImage::Format_RGB32));
         QVERIFY(!refused.getBitmap());
         diagnostics().clear();
-        refused.analyse(engineHandle, drc()->drcParams(), 3300);
-        refused.render(viewer->inputImage(), engineHandle, 80, curve()->toneTableData());
-        viewer->outputImage()->render(&refused, engineHandle, 80, curve()->toneTableData());
+        refused.analyse(viewer->engineContext(), drc()->drcParams(), 3300);
+        refused.render(viewer->inputImage(), viewer->engineContext(), 80, curve()->toneTableData());
+        viewer->outputImage()->render(&refused, viewer->engineContext(), 80, curve()->toneTableData());
         QCOMPARE(colourBytes(viewer->outputImage()), before);
         for (const QString& line : diagnostics())
             QVERIFY2(!line.contains("failed: "), qPrintable(line));
@@ -344,7 +552,7 @@ private slots:
         DrcParams params;
         VrkDRC_DefaultParameters(&params, VRK_PARAMS_DEFAULT);
         diagnostics().clear();
-        viewer->inputImage()->analyse(engineHandle, params, 1);
+        viewer->inputImage()->analyse(viewer->engineContext(), params, 1);
         const QString pre = QString("VrkDRC_PreAnalyzeBlock failed: %1").arg(VRK_ERR_RANGE);
         const QString post = QString("VrkDRC_PostAnalyze failed: %1").arg(VRK_ERR_RANGE);
         QStringList failures;

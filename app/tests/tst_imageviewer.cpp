@@ -344,7 +344,7 @@ private slots:
         }) << 1;
         QTest::newRow("rendering slider") << ControlChange([](ImageViewer& v) {
             v.findChild<TonemapWidget*>()->slider(0)->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-        }) << 2;
+        }) << 1;
         QTest::newRow("tone curve point") << ControlChange([](ImageViewer& v) {
             v.findChild<ToneCurveWidget*>()->controlPoint(4)->setPos(95, 160);
             settle();
@@ -381,7 +381,7 @@ private slots:
         histogram->setBlackPoint(40.6f);
         settle();
         QCOMPARE(curve->blackClip(), 40);
-        QVERIFY(rendered.size() >= 2);
+        QCOMPARE(rendered.size(), 1);
     }
 
     void outputHistogramFollowsTheOutput() {

@@ -9,7 +9,10 @@
 #include <QtTest>
 
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <memory>
+#include <random>
 
 #include "histogramwidget.h"
 #include "picturefiles.h"
@@ -24,7 +27,66 @@ QList<QGraphicsLineItem*> gridLines(QGraphicsScene* scene) {
     return lines;
 }
 
+// The bins as a plain loop over the pixels computes them, for comparison.
+struct PlainBins {
+    uint32_t bins[4][32] = {};
+};
+
+PlainBins plainBins(const ZELFIFIMG& doc) {
+    PlainBins result;
+    FIBITMAP* bitmap = doc.getBitmap();
+    const int32_t kind = doc.pixelFormatCode();
+    const unsigned width = FreeImage_GetWidth(bitmap);
+    const unsigned height = FreeImage_GetHeight(bitmap);
+    for (unsigned y = 0; y < height; ++y) {
+        const BYTE* line = FreeImage_GetScanLine(bitmap, int(y));
+        for (unsigned x = 0; x < width; ++x) {
+            unsigned r, g, b;
+            if (kind == PIXEL_BGRA8) {
+                r = line[4 * x + 2], g = line[4 * x + 1], b = line[4 * x];
+            } else {
+                const float* s = reinterpret_cast<const float*>(line) + 3 * x;
+                auto level = [](float v) { return unsigned(int(v * 255.0f)) & 0xFFu; };
+                r = level(s[2]), g = level(s[1]), b = level(s[0]);
+            }
+            const unsigned luma = (299 * r + 587 * g + 114 * b) >> 10;
+            ++result.bins[0][r >> 3];
+            ++result.bins[1][g >> 3];
+            ++result.bins[2][b >> 3];
+            ++result.bins[3][luma >> 3];
+        }
+    }
+    return result;
+}
+
+// Fills every sample of the document: bytes for the 8-bit form (the fourth too), floats
+// for the float form, from the sample's index.
+void fillSamples(ZELFIFIMG& doc, const std::function<uint8_t(size_t)>& byte,
+                 const std::function<float(size_t)>& sample) {
+    FIBITMAP* bitmap = doc.getBitmap();
+    const unsigned width = FreeImage_GetWidth(bitmap);
+    const unsigned height = FreeImage_GetHeight(bitmap);
+    size_t index = 0;
+    for (unsigned y = 0; y < height; ++y) {
+        BYTE* line = FreeImage_GetScanLine(bitmap, int(y));
+        if (doc.pixelFormatCode() == PIXEL_BGRA8)
+            for (unsigned i = 0; i < 4 * width; ++i) line[i] = byte(index++);
+        else
+            for (unsigned i = 0; i < 3 * width; ++i) reinterpret_cast<float*>(line)[i] = sample(index++);
+    }
+}
+
+using SampleFill = std::function<float(size_t)>;
+using ByteFill = std::function<uint8_t(size_t)>;
+
+// Just below the lower edge of each bin, and the edges themselves.
+float nearBinEdge(size_t i) {
+    const float edge = float(8 * ((i / 2) % 33)) / 255.0f;
+    return std::min(1.0f, i % 2 ? edge : std::nextafter(edge, 0.0f));
+}
 }  // namespace
+Q_DECLARE_METATYPE(SampleFill)
+Q_DECLARE_METATYPE(ByteFill)
 
 class TestPlots : public QObject {
     Q_OBJECT
@@ -89,6 +151,69 @@ private slots:
         // Red: 23 pixels in bin 8 reach the top, the one pure red pixel 256 / 23.
         QVERIFY(std::fabs(plot.curve(0).path().elementAt(8).y - 256.0) < 1e-3);
         QCOMPARE(plot.curve(0).path().elementAt(31).y, double(256.0f / 23.0f));
+    }
+
+    void binsMatchThePlainCount_data() {
+        QTest::addColumn<bool>("floats");
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<ByteFill>("bytes");
+        QTest::addColumn<SampleFill>("samples");
+        const auto random = [](uint32_t seed) {
+            return ByteFill([seed](size_t i) { return uint8_t(std::minstd_rand(uint32_t(seed + i))() >> 7); });
+        };
+        const auto randomUnit = [](uint32_t seed) {
+            return SampleFill([seed](size_t i) {
+                return float(std::minstd_rand(uint32_t(seed + i))() % 100001) / 100000.0f;
+            });
+        };
+        for (int width = 3; width <= 17; ++width)
+            QTest::addRow("random %d x 5", width) << false << width << 5 << random(width) << SampleFill();
+        QTest::newRow("all black") << false << 7 << 3 << ByteFill([](size_t) { return 0; }) << SampleFill();
+        QTest::newRow("all white") << false << 13 << 4 << ByteFill([](size_t) { return 255; }) << SampleFill();
+        QTest::newRow("one colour, large") << false << 1500 << 1401 << ByteFill([](size_t i) {
+            return uint8_t(i % 4 == 3 ? 0 : 200 - 60 * (i % 4));
+        }) << SampleFill();
+        QTest::newRow("random, large") << false << 2053 << 2011 << random(7) << SampleFill();
+        QTest::newRow("float 0") << true << 5 << 3 << ByteFill() << SampleFill([](size_t) { return 0.0f; });
+        QTest::newRow("float 1") << true << 3 << 7 << ByteFill() << SampleFill([](size_t) { return 1.0f; });
+        QTest::newRow("float at bin edges") << true << 11 << 9 << ByteFill() << SampleFill(nearBinEdge);
+        QTest::newRow("float random") << true << 17 << 6 << ByteFill() << randomUnit(3);
+        QTest::newRow("float random, large") << true << 1601 << 1403 << ByteFill() << randomUnit(5);
+    }
+
+    void binsMatchThePlainCount() {
+        QFETCH(bool, floats);
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(ByteFill, bytes);
+        QFETCH(SampleFill, samples);
+        std::unique_ptr<ZELFIFIMG> doc;
+        QTemporaryDir dir;
+        if (floats) {
+            const QString path = dir.filePath("float.tif");
+            QVERIFY(savePicture(makePicture(FIT_RGBF, width, height, 96,
+                                            [](int x, int y, void* p) {
+                                                auto* pixel = static_cast<FIRGBF*>(p);
+                                                pixel->red = pixel->green = pixel->blue = float(x + y);
+                                            }),
+                                path, FIF_TIFF));
+            doc = std::make_unique<ZELFIFIMG>(path);
+            QCOMPARE(doc->pixelFormatCode(), int32_t(PIXEL_RGBF));
+        } else {
+            doc = std::make_unique<ZELFIFIMG>(QImage(width, height, QImage::Format_RGB32));
+            QCOMPARE(doc->pixelFormatCode(), int32_t(PIXEL_BGRA8));
+        }
+        fillSamples(*doc, bytes, samples);
+        doc->computeHistogramBins();
+        const PlainBins expected = plainBins(*doc);
+        uint32_t total = 0;
+        for (int row = 0; row < 4; ++row)
+            for (int bin = 0; bin < 32; ++bin) {
+                QCOMPARE(doc->histogramBin(row, bin), expected.bins[row][bin]);
+                total += doc->histogramBin(row, bin);
+            }
+        QCOMPARE(total, uint32_t(4 * width * height));
     }
 
     void clearKeepsGridAndHandles() {
