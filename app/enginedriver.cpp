@@ -1,5 +1,5 @@
-// ImageViewer's engine members and the document's engine operations: the engine is
-// started once, each new picture is analysed once, every control change renders again.
+// ImageViewer's engine members: the window owns the engine; it is started once, each
+// new picture is analysed once, every control change renders again.
 #include <QApplication>
 #include <QDebug>
 #include <QEvent>
@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cfloat>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -57,12 +56,6 @@ void engineFree(void* block) {
 constexpr int32_t ByteDynamicRange = 3300;
 // Pictures up to this size on one side are shown at actual size.
 constexpr int ActualSizeLimit = 500;
-constexpr int ToneTableSize = 256;
-
-// A document the engine may read or write: pixels in one of the two engine forms.
-bool hasEnginePixels(const ZELFIFIMG* image) {
-    return image && image->getBitmap() && image->pixelFormatCode() != PIXEL_NONE;
-}
 }  // namespace
 
 // The first touch of a page costs the process a fault (about 5 us here), and the
@@ -192,7 +185,7 @@ bool ImageViewer::processNewImage() {
 }
 
 void ImageViewer::tarnwickRender() {
-    if (!hasEnginePixels(imageOut) || !hasEnginePixels(imageIn))
+    if (!imageOut || !imageOut->hasEnginePixels() || !imageIn || !imageIn->hasEnginePixels())
         return;
     const int32_t blend = drcWidget->isTonemapOn() ? drcWidget->blendValue() : 0;
     const float* toneTable = toneCurveWidget->toneTableData();
@@ -221,63 +214,3 @@ void ImageViewer::updateToneCurveBySliders() {
 }
 
 void ImageViewer::updateToneCurveByCurve() { tarnwickRender(); }
-
-// ---- Document operations ----------------------------------------------------------
-
-float ZELFIFIMG::estimateSNR() const {
-    float minimum[3] = {FLT_MAX, FLT_MAX, FLT_MAX};
-    if (pixelFormatCode() == PIXEL_RGBF) {
-        const unsigned width = FreeImage_GetWidth(bitmap);
-        const unsigned height = FreeImage_GetHeight(bitmap);
-        for (unsigned y = 0; y < height; ++y) {
-            const float* pixel = reinterpret_cast<const float*>(FreeImage_GetScanLine(bitmap, int(y)));
-            for (unsigned x = 0; x < width; ++x, pixel += 3) {
-                for (int c = 0; c < 3; ++c) {
-                    const float v = pixel[c];
-                    if (v < minimum[c] && v > 0.0f)
-                        minimum[c] = v;
-                }
-            }
-        }
-    }
-    const float smallest = std::min(minimum[0], std::min(minimum[1], minimum[2]));
-    float range = 1.0f / smallest;
-    if (range < 2.0f)
-        range = 2.0f;
-    if (range > 1e9f)
-        range = 1e9f;
-    qDebug().nospace() << "SNR Calculated : " << range;
-    return range;
-}
-
-void ZELFIFIMG::analyse(EngineContext* context, DrcParams params, int32_t dynamicRange) {
-    if (!hasEnginePixels(this)) {
-        qDebug().noquote() << "Analysis skipped: the document holds no engine pixels";
-        return;
-    }
-    const AnalysisDesc desc = {imageDesc, dynamicRange, 4, 4};
-    int32_t result = VrkDRC_PreAnalyze(context, desc);
-    if (result != VRK_OK)
-        qDebug().nospace() << "VrkDRC_PreAnalyzeBlock failed: " << result;
-    result = VrkDRC_AnalyzeBlock(context, wholeBlock);
-    if (result != VRK_OK)
-        qDebug().nospace() << "VrkDRC_AnalyzeBlock failed: " << result;
-    result = VrkDRC_PostAnalyze(context, &params, dynamicRange);
-    if (result != VRK_OK)
-        qDebug().nospace() << "VrkDRC_PostAnalyze failed: " << result;
-    result = VrkDRC_Process(context, params);
-    if (result != VRK_OK)
-        qDebug().nospace() << "VrkDRC_Process failed: " << result;
-}
-
-void ZELFIFIMG::render(const ZELFIFIMG* input, EngineContext* context, int32_t blend,
-                       const float* toneTable) {
-    // Both blocks must have pixel memory and describe the same rectangle.
-    if (!hasEnginePixels(this) || pixelFormatCode() != PIXEL_BGRA8 || !hasEnginePixels(input) ||
-        input->wholeBlock.width != wholeBlock.width || input->wholeBlock.height != wholeBlock.height)
-        return;
-    const ToneCurve curve = {ToneTableSize, toneTable};
-    VrkDRC_PreRender(context, imageDesc, &curve, blend);
-    VrkDRC_RenderBlock(context, input->wholeBlock, wholeBlock);
-    VrkDRC_PostRender(context, 0);
-}

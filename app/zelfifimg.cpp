@@ -585,3 +585,73 @@ void ZELFIFIMG::histogramPaths(QPainterPath paths[4]) {
         for (int i = 1; i < 32; ++i) paths[k].lineTo(8 * i, float(histogramBins[k][i]) * scale);
     }
 }
+
+namespace {
+// The tone curve the engine is handed: the tone curve widget's table.
+constexpr int32_t EngineToneTableSize = 256;
+}  // namespace
+
+// A document the engine may read or write: pixels in one of the two engine forms.
+bool ZELFIFIMG::hasEnginePixels() const {
+    return bitmap && pixelFormatCode() != PIXEL_NONE;
+}
+
+// ---- Engine operations ---------------------------------------------------------------------
+
+float ZELFIFIMG::estimateSNR() const {
+    float minimum[3] = {FLT_MAX, FLT_MAX, FLT_MAX};
+    if (pixelFormatCode() == PIXEL_RGBF) {
+        const unsigned width = FreeImage_GetWidth(bitmap);
+        const unsigned height = FreeImage_GetHeight(bitmap);
+        for (unsigned y = 0; y < height; ++y) {
+            const float* pixel = reinterpret_cast<const float*>(FreeImage_GetScanLine(bitmap, int(y)));
+            for (unsigned x = 0; x < width; ++x, pixel += 3) {
+                for (int c = 0; c < 3; ++c) {
+                    const float v = pixel[c];
+                    if (v < minimum[c] && v > 0.0f)
+                        minimum[c] = v;
+                }
+            }
+        }
+    }
+    const float smallest = std::min(minimum[0], std::min(minimum[1], minimum[2]));
+    float range = 1.0f / smallest;
+    if (range < 2.0f)
+        range = 2.0f;
+    if (range > 1e9f)
+        range = 1e9f;
+    qDebug().nospace() << "SNR Calculated : " << range;
+    return range;
+}
+
+void ZELFIFIMG::analyse(EngineContext* context, DrcParams params, int32_t dynamicRange) {
+    if (!hasEnginePixels()) {
+        qDebug().noquote() << "Analysis skipped: the document holds no engine pixels";
+        return;
+    }
+    const AnalysisDesc desc = {imageDesc, dynamicRange, 4, 4};
+    int32_t result = VrkDRC_PreAnalyze(context, desc);
+    if (result != VRK_OK)
+        qDebug().nospace() << "VrkDRC_PreAnalyzeBlock failed: " << result;
+    result = VrkDRC_AnalyzeBlock(context, wholeBlock);
+    if (result != VRK_OK)
+        qDebug().nospace() << "VrkDRC_AnalyzeBlock failed: " << result;
+    result = VrkDRC_PostAnalyze(context, &params, dynamicRange);
+    if (result != VRK_OK)
+        qDebug().nospace() << "VrkDRC_PostAnalyze failed: " << result;
+    result = VrkDRC_Process(context, params);
+    if (result != VRK_OK)
+        qDebug().nospace() << "VrkDRC_Process failed: " << result;
+}
+
+void ZELFIFIMG::render(const ZELFIFIMG* input, EngineContext* context, int32_t blend,
+                       const float* toneTable) {
+    // Both blocks must have pixel memory and describe the same rectangle.
+    if (!hasEnginePixels() || pixelFormatCode() != PIXEL_BGRA8 || !input->hasEnginePixels() ||
+        input->wholeBlock.width != wholeBlock.width || input->wholeBlock.height != wholeBlock.height)
+        return;
+    const ToneCurve curve = {EngineToneTableSize, toneTable};
+    VrkDRC_PreRender(context, imageDesc, &curve, blend);
+    VrkDRC_RenderBlock(context, input->wholeBlock, wholeBlock);
+    VrkDRC_PostRender(context, 0);
+}

@@ -86,7 +86,9 @@ public:
     void computeHistogramBins();
     void histogramPaths(QPainterPath paths[4]);
 
-    // Engine driver.
+    // Engine operations: the dynamic range of a float picture, the analysis of an input
+    // document, the render of an input document into this output document.
+    bool hasEnginePixels() const;
     float estimateSNR() const;
     void analyse(EngineContext* context, DrcParams params, int32_t dynamicRange);
     void render(const ZELFIFIMG* input, EngineContext* context, int32_t blend, const float* toneTable);
