@@ -3,6 +3,7 @@
 //                   fresh memory each time as a new decoder process has it;
 //   ThroughDecoder: the same file through the decoder program (start, decode,
 //                   pixels handed back into the reused store);
+//   DecoderStart, HandBack: the two parts of the decoder's overhead alone;
 //   OpenSteps:      the steps of the open one by one, as counters in seconds;
 //   WholeOpen:      ImageViewer::loadFile on an offscreen window.
 #include <benchmark/benchmark.h>
@@ -20,6 +21,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <vector>
+
+#include <unistd.h>
 
 #include "decoderprocess.h"
 #include "histogramwidget.h"
@@ -77,7 +81,11 @@ class DiscardingSink : public DecodeSink {
 public:
     void diagnostic(const std::string&) override {}
     void tag(const TagRecord&) override {}
-    bool pixels(size_t, const void*, size_t) override { return true; }
+    bool pixels(size_t, const void*, size_t count) override {
+        bytes += count;
+        return true;
+    }
+    size_t bytes = 0;
 };
 
 double seconds(std::chrono::steady_clock::time_point since) {
@@ -96,31 +104,41 @@ void DecodeAlone(benchmark::State& state) {
     keepPictureMemoryForReuse();
 }
 
-// Each iteration also decodes in this process, untimed, so that the overhead
-// of the decoder program is a ratio within the same moments of a shared machine.
 void ThroughDecoder(benchmark::State& state) {
     const QByteArray file = pictureFile(int(state.range(0)));
     PixelStore::Lease store = PixelStore::acquire();
     // The program reuses its store: after the first picture its pages exist.
     if (store) DecoderProcess::decode(file, store->fd());
-    double alone = 0, through = 0;
     for (auto _ : state) {
-        state.PauseTiming();
-        mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-        DiscardingSink sink;
-        auto t = std::chrono::steady_clock::now();
-        if (decodePicture(file.constData(), sink).outcome != DecodeOutcome::Loaded)
-            state.SkipWithError("the picture could not be decoded");
-        alone += seconds(t);
-        keepPictureMemoryForReuse();
-        state.ResumeTiming();
-        t = std::chrono::steady_clock::now();
         if (!store || !DecoderProcess::decode(file, store->fd()).completed)
             state.SkipWithError("the decoder did not deliver");
-        through += seconds(t);
     }
-    state.counters["decode_alone_s"] = alone / double(state.iterations());
-    state.counters["overhead_of_decode"] = (through - alone) / alone;
+}
+
+// The two parts of the decoder's overhead on their own: starting it (a 3 x 3
+// picture through it) and handing the pixels back (the rows written into the
+// store from a band buffer, as the decoder does).
+void DecoderStart(benchmark::State& state) {
+    const QByteArray file = QFile::encodeName(folder->filePath("tiny.png"));
+    FIBITMAP* tiny = FreeImage_Allocate(3, 3, 24);
+    FreeImage_Save(FIF_PNG, tiny, file.constData(), 0);
+    FreeImage_Unload(tiny);
+    PixelStore::Lease store = PixelStore::acquire();
+    for (auto _ : state) {
+        if (!store || !DecoderProcess::decode(file, store->fd()).completed)
+            state.SkipWithError("the decoder did not deliver");
+    }
+}
+
+void HandBack(benchmark::State& state) {
+    const size_t bytes = size_t(Width) * Height * (state.range(0) == 0 ? 4 : 12);
+    PixelStore::Lease store = PixelStore::acquire();
+    std::vector<char> band(size_t(1) << 20, 7);
+    for (auto _ : state) {
+        for (size_t at = 0; store && at < bytes; at += band.size())
+            if (pwrite(store->fd(), band.data(), std::min(band.size(), bytes - at), off_t(at)) <= 0)
+                state.SkipWithError("the store refused the rows");
+    }
 }
 
 // The steps processNewImage takes, each timed on its own.
@@ -219,6 +237,8 @@ int main(int argc, char** argv) {
 
     registerBoth("DecodeAlone", DecodeAlone);
     registerBoth("ThroughDecoder", ThroughDecoder);
+    benchmark::RegisterBenchmark("DecoderStart", DecoderStart)->Unit(benchmark::kMillisecond)->UseRealTime();
+    registerBoth("HandBack", HandBack);
     registerBoth("OpenSteps", OpenSteps);
     registerBoth("WholeOpen", WholeOpen);
     benchmark::Initialize(&argc, argv);
