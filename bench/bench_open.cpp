@@ -158,47 +158,44 @@ void OpenSteps(benchmark::State& state) {
     for (int i = 0; i < 256; ++i) toneTable[i] = float(i) / 255.0f;
     HistogramWidget histogram(nullptr, true);
     ZELImageDetailsWidget details(nullptr);
-    // Timed from the second picture on, as the program's stores and heap are then warm.
-    { ZELFIFIMG warm(path); }
-    double load = 0, output = 0, inputHistogram = 0, detailsTree = 0, analysis = 0, render = 0, view = 0;
-    for (auto _ : state) {
+    // Each step's seconds, summed over the pictures.
+    enum { Load, Output, Histogram, Details, Analysis, Render, View, Steps };
+    double spent[Steps] = {};
+    auto open = [&]() {
         auto t = std::chrono::steady_clock::now();
+        auto lap = [&t, &spent](int step) {
+            spent[step] += seconds(t);
+            t = std::chrono::steady_clock::now();
+        };
         ZELFIFIMG input(path);
-        load += seconds(t);
-        if (!input.getBitmap()) {
-            state.SkipWithError("the picture could not be opened");
-            break;
-        }
-        t = std::chrono::steady_clock::now();
+        lap(Load);
+        if (!input.getBitmap()) return false;
         ZELFIFIMG result(&input);
-        output += seconds(t);
-        t = std::chrono::steady_clock::now();
+        lap(Output);
         histogram.CalcHistogram(&input);
-        inputHistogram += seconds(t);
-        t = std::chrono::steady_clock::now();
+        lap(Histogram);
         details.showImage(&input);
-        detailsTree += seconds(t);
-        t = std::chrono::steady_clock::now();
+        lap(Details);
         const int32_t range = input.isHDR() ? int32_t(input.estimateSNR()) : 3300;
         input.analyse(engine, params, range);
-        analysis += seconds(t);
-        t = std::chrono::steady_clock::now();
+        lap(Analysis);
         result.render(&input, engine, 0, toneTable);
-        render += seconds(t);
-        t = std::chrono::steady_clock::now();
+        lap(Render);
         const QPixmap pixmap = result.toPixmap();
         benchmark::DoNotOptimize(pixmap.cacheKey());
-        view += seconds(t);
+        lap(View);
+        return true;
+    };
+    // Timed from the second picture on, as the program's stores and heap are then warm.
+    open();
+    std::fill(spent, spent + Steps, 0.0);
+    for (auto _ : state) {
+        if (!open()) state.SkipWithError("the picture could not be opened");
     }
     VrkClose(engine);
     const double n = double(std::max<benchmark::IterationCount>(1, state.iterations()));
-    state.counters["load_s"] = load / n;
-    state.counters["output_s"] = output / n;
-    state.counters["histogram_s"] = inputHistogram / n;
-    state.counters["details_s"] = detailsTree / n;
-    state.counters["analysis_s"] = analysis / n;
-    state.counters["render_s"] = render / n;
-    state.counters["view_s"] = view / n;
+    const char* names[Steps] = {"load_s", "output_s", "histogram_s", "details_s", "analysis_s", "render_s", "view_s"};
+    for (int step = 0; step < Steps; ++step) state.counters[names[step]] = spent[step] / n;
 }
 
 void WholeOpen(benchmark::State& state) {
