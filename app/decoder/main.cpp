@@ -1,0 +1,106 @@
+// velarin-decoder: decodes one picture file apart from the application, so
+// that a damaged file that crashes, hangs or swells a codec reaches only this
+// process. The job (the file's path) comes in on the channel, descriptor 4,
+// once the application has set the limits; the pixels go into the store on
+// descriptor 3, the reply records back onto the channel.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "decoderprotocol.h"
+#include "picturedecoder.h"
+
+namespace {
+
+using namespace DecoderProtocol;
+
+bool writeAll(int fd, const char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t n = write(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+bool readAll(int fd, char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t n = read(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+bool readJob(std::string& path) {
+    uint32_t length = 0;
+    if (!readAll(ChannelFd, reinterpret_cast<char*>(&length), 4) || length == 0 || length > MaxPathBytes)
+        return false;
+    path.resize(length);
+    return readAll(ChannelFd, &path[0], length) && path.find('\0') == std::string::npos;
+}
+
+std::string pending;
+
+void flush() {
+    writeAll(ChannelFd, pending.data(), pending.size());
+    pending.clear();
+}
+
+void sendDiagnostic(const std::string& text) {
+    const size_t n = text.size() < MaxTextBytes ? text.size() : MaxTextBytes;
+    beginRecord(pending, Diagnostic, n);
+    pending.append(text, 0, n);
+    // Diagnostics go out at once, so that the last ones before a crash arrive.
+    flush();
+}
+
+class ReplySink : public DecodeSink {
+public:
+    void diagnostic(const std::string& text) override { sendDiagnostic(text); }
+    void tag(const TagRecord& record) override {
+        std::string payload;
+        putWord(payload, uint32_t(record.model));
+        putText(payload, record.key);
+        putText(payload, record.description);
+        putText(payload, record.value);
+        beginRecord(pending, Tag, payload.size());
+        pending += payload;
+        if (pending.size() >= 65536) flush();
+    }
+    // The kernel copies the rows into the store's pages: this process maps
+    // none of them, so it takes no page faults on the store.
+    bool pixels(size_t offset, const void* bytes, size_t count) override {
+        if (offset > MaxPictureBytes || count > MaxPictureBytes - offset) return false;
+        const char* from = static_cast<const char*>(bytes);
+        while (count > 0) {
+            const ssize_t n = pwrite(StoreFd, from, count, off_t(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            from += n;
+            offset += size_t(n);
+            count -= size_t(n);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+int main() {
+    std::string path;
+    if (!readJob(path)) return 2;
+    routeImageLibraryMessages(sendDiagnostic);
+    ReplySink sink;
+    const DecodeResult result = decodePicture(path.c_str(), sink);
+    beginRecord(pending, Result, 20);
+    for (int32_t word : {int32_t(result.outcome), result.fileFormat, result.width, result.height, result.pixelKind})
+        putWord(pending, uint32_t(word));
+    flush();
+    return 0;
+}
