@@ -14,11 +14,9 @@
 class QAction;
 class QDragEnterEvent;
 class QDropEvent;
-class QLabel;
 class QMenu;
 class QMimeData;
 class QMouseEvent;
-class QScrollArea;
 class QScrollBar;
 class QWheelEvent;
 
@@ -29,6 +27,7 @@ class TonemapWidget;
 class ToneCurveWidget;
 class ZELFIFIMG;
 class ZELImageDetailsWidget;
+class ZELPictureView;
 
 // The one engine context of the process: written by initEngine, closed by the
 // main window's destructor.
@@ -139,9 +138,12 @@ private:
     ZELFIFIMG* imageOut = nullptr;
     ZELImageDetailsWidget* detailsWidget = nullptr;
     SettingsController* settings = nullptr;
-    QLabel* imageLabel = nullptr;
-    QScrollArea* scrollArea = nullptr;
+    // The central view: a scroll area whose widget stands for the picture at the zoom.
+    ZELPictureView* scrollArea = nullptr;
     double scaleFactor = 1.0;
+    // A fit made before the window had its real size is redone once it has; the
+    // user's first zoom ends that.
+    bool refitOnRealSize = true;
     QPrinter printer;
 
     QAction* copyAct = nullptr;

@@ -1,0 +1,157 @@
+// The picture view on its own: what it paints at a zoom against Qt's smooth scaling of
+// the whole picture, and the bytes it holds at different zooms.
+#include <QImage>
+#include <QScrollBar>
+#include <QtTest>
+
+#include <cmath>
+
+#include "zelpictureview.h"
+
+namespace {
+// Smooth waves in red and green, a one-pixel checker in blue: shrinking it without
+// averaging shows stripes of 20 or 230 instead of about 125.
+QImage testPicture(int width, int height) {
+    QImage picture(width, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            picture.setPixel(x, y,
+                             qRgb(int(128 + 100 * std::sin(x / 13.0 + y / 29.0)),
+                                  int(128 + 100 * std::cos(y / 17.0) * std::sin(x / 37.0)),
+                                  (x + y) % 2 ? 230 : 20));
+    return picture;
+}
+
+struct Difference {
+    int largest = 0;
+    double mean = 0;
+};
+
+Difference compare(const QImage& painted, const QImage& reference) {
+    Difference d;
+    qint64 sum = 0;
+    for (int y = 0; y < painted.height(); ++y)
+        for (int x = 0; x < painted.width(); ++x) {
+            const QRgb a = painted.pixel(x, y);
+            const QRgb b = reference.pixel(x, y);
+            for (int c : {qRed(a) - qRed(b), qGreen(a) - qGreen(b), qBlue(a) - qBlue(b)}) {
+                d.largest = std::max(d.largest, std::abs(c));
+                sum += std::abs(c);
+            }
+        }
+    d.mean = double(sum) / (3.0 * painted.width() * painted.height());
+    return d;
+}
+
+QSize zoomed(const QImage& picture, double scale) { return scale * picture.size(); }
+}  // namespace
+
+class TestPictureView : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Regions at the corners (where the edge pixels are held) and inside, painted at
+    // each zoom, against QImage's smooth scaling of the whole picture to the same size.
+    // Enlarging, both are bilinear at the pixel centres, but Qt truncates twice in 8-bit
+    // fixed point (about one level darker on average, up to 3 on the checker's steps of
+    // 210). Shrinking, Qt averages exactly over each pixel's footprint, the view over
+    // the blocks of its pyramid: the same on the waves, but where Qt's 3 x 3 box keeps
+    // a 113/137 pattern of the checker, 2 x 2 blocks give 125 everywhere (up to 12).
+    // Without any averaging the checker would differ by about 100.
+    void paintsThePictureAsSmoothScaling_data() {
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<int>("largest");
+        QTest::addColumn<double>("mean");
+        QTest::newRow("fit of a large picture") << 0.17 << 12 << 1.5;
+        QTest::newRow("0.33") << 0.33 << 12 << 1.5;
+        QTest::newRow("0.5") << 0.5 << 12 << 1.5;
+        QTest::newRow("0.8") << 0.8 << 12 << 1.5;
+        QTest::newRow("1") << 1.0 << 0 << 0.0;
+        QTest::newRow("1.25") << 1.25 << 3 << 1.0;
+        QTest::newRow("3.05") << 3.0517578125 << 3 << 1.0;
+    }
+    void paintsThePictureAsSmoothScaling() {
+        QFETCH(double, scale);
+        QFETCH(int, largest);
+        QFETCH(double, mean);
+        const QImage picture = testPicture(1203, 901);
+        ZELPictureView view;
+        view.resize(500, 400);
+        view.setPicture(picture);
+        view.widget()->resize(zoomed(picture, scale));
+        const QImage reference =
+            picture.scaled(view.widget()->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const QSize size = view.widget()->size();
+        const QSize part(std::min(64, size.width()), std::min(48, size.height()));
+        const QList<QRect> regions = {
+            QRect(QPoint(0, 0), part),
+            QRect(QPoint(size.width() / 2 - 17, size.height() / 3 - 5), part),
+            QRect(QPoint(size.width() - part.width(), size.height() - part.height()), part),
+        };
+        for (const QRect& region : regions) {
+            const QImage painted = view.widget()->grab(region).toImage();
+            QCOMPARE(painted.size(), region.size());
+            const Difference d = compare(painted, reference.copy(region));
+            QVERIFY2(d.largest <= largest && d.mean <= mean,
+                     qPrintable(QStringLiteral("at (%1, %2): largest %3, mean %4")
+                                    .arg(region.x())
+                                    .arg(region.y())
+                                    .arg(d.largest)
+                                    .arg(d.mean)));
+        }
+    }
+
+    // A part larger than the viewport is painted piece by piece, seamlessly (the
+    // tolerance of enlarging above).
+    void largePartsArePaintedWhole() {
+        const QImage picture = testPicture(301, 203);
+        ZELPictureView view;
+        view.resize(120, 90);
+        view.setPicture(picture);
+        view.widget()->resize(zoomed(picture, 1.5625));
+        const QImage reference =
+            picture.scaled(view.widget()->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        const Difference d = compare(view.widget()->grab().toImage(), reference);
+        QVERIFY2(d.largest <= 3 && d.mean <= 1.0, qPrintable(QString::number(d.largest)));
+    }
+
+    // The view holds the same bytes at every zoom, well under the picture's own size;
+    // a picture scaled whole would need 9.3 times the picture at 3.05.
+    void heldBytesDoNotGrowWithTheZoom() {
+        const QImage picture = testPicture(1600, 1200);
+        ZELPictureView view;
+        view.resize(400, 300);
+        view.setPicture(picture);
+        qsizetype held = -1;
+        for (double scale : {0.33, 1.0, 3.0517578125}) {
+            view.widget()->resize(zoomed(picture, scale));
+            view.horizontalScrollBar()->setValue(view.horizontalScrollBar()->maximum() / 2);
+            view.viewport()->grab();
+            if (held < 0) held = view.heldBytes();
+            QCOMPARE(view.heldBytes(), held);
+        }
+        QVERIFY(held > 0);
+        QVERIFY2(held < picture.sizeInBytes() / 2, qPrintable(QString::number(held)));
+    }
+
+    // A new picture in the same memory is shown anew, at a zoom that reads the pyramid.
+    void changedPixelsAreShown() {
+        QImage picture(400, 300, QImage::Format_RGB32);
+        picture.fill(qRgb(10, 20, 30));
+        ZELPictureView view;
+        view.resize(300, 200);
+        const QImage wrapped(picture.constBits(), picture.width(), picture.height(), picture.bytesPerLine(),
+                             QImage::Format_RGB32);
+        view.setPicture(wrapped);
+        view.widget()->resize(zoomed(picture, 0.2));
+        QCOMPARE(view.widget()->grab().toImage().pixel(10, 10), qRgb(10, 20, 30));
+        picture.fill(qRgb(200, 100, 50));
+        view.setPicture(wrapped);
+        QCOMPARE(view.widget()->grab().toImage().pixel(10, 10), qRgb(200, 100, 50));
+        view.setPicture(QImage());
+        QVERIFY(view.picture().isNull());
+    }
+};
+
+QTEST_MAIN(TestPictureView)
+#include "tst_pictureview.moc"
