@@ -183,7 +183,10 @@ ZELPictureView::ZELPictureView(QWidget* parent) : QScrollArea(parent) {
 }
 
 void ZELPictureView::setPicture(const QImage& picture) {
-    const bool direct = picture.format() == QImage::Format_RGB32 || picture.format() == QImage::Format_ARGB32;
+    const bool direct = picture.format() == QImage::Format_RGB32;
+    // The pyramid's memory serves the next output of the same size; another size
+    // (the background after a large picture) lets it go.
+    if (picture.size() != shown.size()) pyramid.clear();
     shown = picture.isNull() || direct ? picture : picture.convertToFormat(QImage::Format_RGB32);
     builtLevels = 0;
     widget()->update();

@@ -21,9 +21,9 @@ public:
     explicit ZELPictureView(QWidget* parent = nullptr);
 
     // The picture shown. It may wrap memory the view does not own (the output
-    // document's pixels): the caller keeps that memory alive and unchanged until the
-    // next setPicture, and clears the picture before freeing it. Pictures in other
-    // formats than 32-bit RGB are converted into a copy the view owns.
+    // document's pixels): the caller calls setPicture again after changing that memory
+    // and clears the picture before freeing it. Pictures in other
+    // formats than QImage::Format_RGB32 are converted into a copy the view owns.
     void setPicture(const QImage& picture);
     const QImage& picture() const { return shown; }
 

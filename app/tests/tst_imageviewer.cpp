@@ -234,6 +234,8 @@ private slots:
         verifyEnabled(true);
         QCOMPARE(viewer->windowTitle(), QStringLiteral("velarin - beach_vrk [0.31MP]"));
         QCOMPARE(view()->picture().size(), QSize(640, 480));
+        // The view reads the output's own pixels, and lets them go with the document.
+        QCOMPARE(view()->picture().constBits(), viewer->outputImage()->toQImage().constBits());
         viewer->closeFile();
         QVERIFY(!viewer->inputImage());
         QVERIFY(!viewer->outputImage());
