@@ -4,12 +4,12 @@
 #include <QCoreApplication>
 #include <QDesktopServices>
 #include <QDockWidget>
+#include <QImage>
 #include <QKeySequence>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QImage>
 #include <QScrollBar>
 #include <QUrl>
 #include <QWheelEvent>

@@ -141,8 +141,8 @@ private:
     // The central view: a scroll area whose widget stands for the picture at the zoom.
     ZELPictureView* scrollArea = nullptr;
     double scaleFactor = 1.0;
-    // A fit made before the window had its real size is redone once it has; the
-    // user's first zoom ends that.
+    // A fit made before the window had its real size is redone once it has, unless
+    // another zoom (a step or the actual size) came since.
     bool refitOnRealSize = true;
     QPrinter printer;
 
