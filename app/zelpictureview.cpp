@@ -15,17 +15,26 @@ namespace {
 
 // ---- Pyramid ------------------------------------------------------------------------------
 
-// One row of a halved picture: each pixel the rounded mean of a 2 x 2 block of the rows
-// above, channel by channel. A missing last column or row repeats the one before it.
-void reduceRowHalf(const uchar* row0, const uchar* row1, int width, uchar* out) {
-    const int halfWidth = (width + 1) / 2;
-    int x = 0;
+// The rounded mean of a block of rowCount rows and columnCount pixels from x0, channel by
+// channel: the blocks at the right and bottom edges, which the picture may cut short.
+void blockMean(const uchar* const* rows, int rowCount, int x0, int columnCount, uchar* out) {
+    const int count = rowCount * columnCount;
+    for (int c = 0; c < 4; ++c) {
+        int sum = count / 2;
+        for (int r = 0; r < rowCount; ++r)
+            for (int x = x0; x < x0 + columnCount; ++x) sum += rows[r][4 * x + c];
+        out[c] = uchar(sum / count);
+    }
+}
+
+// Whole 2 x 2 blocks of two rows, two target pixels at a time; returns the pixels done.
+int reduceRowHalf(const uchar* const* rows, int width, uchar* out) {
     const __m128i zero = _mm_setzero_si128();
     const __m128i two = _mm_set1_epi16(2);
-    // Four source pixels of both rows give two pixels.
+    int x = 0;
     for (; 2 * x + 4 <= width; x += 2) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row0 + 8 * x));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row1 + 8 * x));
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[0] + 8 * x));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[1] + 8 * x));
         const __m128i left = _mm_add_epi16(_mm_unpacklo_epi8(a, zero), _mm_unpacklo_epi8(b, zero));
         const __m128i right = _mm_add_epi16(_mm_unpackhi_epi8(a, zero), _mm_unpackhi_epi8(b, zero));
         const __m128i sums = _mm_unpacklo_epi64(_mm_add_epi16(left, _mm_srli_si128(left, 8)),
@@ -33,22 +42,44 @@ void reduceRowHalf(const uchar* row0, const uchar* row1, int width, uchar* out) 
         const __m128i means = _mm_srli_epi16(_mm_add_epi16(sums, two), 2);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * x), _mm_packus_epi16(means, means));
     }
-    for (; x < halfWidth; ++x) {
-        const int x0 = 2 * x;
-        const int x1 = std::min(x0 + 1, width - 1);
-        for (int c = 0; c < 4; ++c)
-            out[4 * x + c] =
-                uchar((row0[4 * x0 + c] + row0[4 * x1 + c] + row1[4 * x0 + c] + row1[4 * x1 + c] + 2) >> 2);
-    }
+    return x;
 }
 
-void reducePictureHalf(const QImage& source, QImage& half) {
-    const QSize size((source.width() + 1) / 2, (source.height() + 1) / 2);
-    if (half.size() != size) half = QImage(size, QImage::Format_RGB32);
+// Whole 4 x 4 blocks of four rows, one target pixel at a time; returns the pixels done.
+// One pass instead of two halvings: the fitted view of a large picture reads this level.
+int reduceRowQuarter(const uchar* const* rows, int width, uchar* out) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i eight = _mm_set1_epi16(8);
+    int x = 0;
+    for (; 4 * x + 4 <= width; ++x) {
+        __m128i left = zero, right = zero;
+        for (int r = 0; r < 4; ++r) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows[r] + 16 * x));
+            left = _mm_add_epi16(left, _mm_unpacklo_epi8(v, zero));
+            right = _mm_add_epi16(right, _mm_unpackhi_epi8(v, zero));
+        }
+        __m128i sums = _mm_add_epi16(left, right);
+        sums = _mm_add_epi16(sums, _mm_srli_si128(sums, 8));
+        const __m128i means = _mm_srli_epi16(_mm_add_epi16(sums, eight), 4);
+        *reinterpret_cast<int*>(out + 4 * x) = _mm_cvtsi128_si32(_mm_packus_epi16(means, means));
+    }
+    return x;
+}
+
+// The picture reduced by 2 or 4 on both axes: each pixel the mean of its block.
+void reducePicture(const QImage& source, int factor, QImage& reduced) {
+    const QSize size((source.width() + factor - 1) / factor, (source.height() + factor - 1) / factor);
+    if (reduced.size() != size) reduced = QImage(size, QImage::Format_RGB32);
+    const uchar* rows[4];
     for (int y = 0; y < size.height(); ++y) {
-        const uchar* row0 = source.constScanLine(2 * y);
-        const uchar* row1 = source.constScanLine(std::min(2 * y + 1, source.height() - 1));
-        reduceRowHalf(row0, row1, source.width(), half.scanLine(y));
+        const int rowCount = std::min(factor, source.height() - factor * y);
+        for (int r = 0; r < rowCount; ++r) rows[r] = source.constScanLine(factor * y + r);
+        uchar* out = reduced.scanLine(y);
+        int x = 0;
+        if (rowCount == factor)
+            x = factor == 2 ? reduceRowHalf(rows, source.width(), out) : reduceRowQuarter(rows, source.width(), out);
+        for (; x < size.width(); ++x)
+            blockMean(rows, rowCount, factor * x, std::min(factor, source.width() - factor * x), out + 4 * x);
     }
 }
 
@@ -204,20 +235,28 @@ void ZELPictureView::resizeEvent(QResizeEvent* event) {
 }
 
 // The level of the pyramid to sample from: the smallest one still at least as large as
-// the target, built on first use after a picture change.
+// the target.
 const QImage& ZELPictureView::levelFor(QSizeF sourcePerTarget, int& level) {
-    level = 0;
     const double step = std::min(sourcePerTarget.width(), sourcePerTarget.height());
-    auto levelImage = [this](int k) -> const QImage& { return k == 0 ? shown : pyramid[size_t(k - 1)]; };
-    while (step >= double(2 << level) && levelImage(level).width() > 1 && levelImage(level).height() > 1) {
-        if (size_t(level) >= pyramid.size()) pyramid.emplace_back();
-        if (level >= builtLevels) {
-            reducePictureHalf(levelImage(level), pyramid[size_t(level)]);
-            builtLevels = level + 1;
-        }
+    level = 0;
+    auto levelSide = [](int side, int k) { return (side + (1 << k) - 1) >> k; };
+    while (step >= double(2 << level) && levelSide(shown.width(), level) > 1 && levelSide(shown.height(), level) > 1)
         ++level;
+    if (pyramid.size() < size_t(level)) pyramid.resize(size_t(level));
+    return pyramidLevel(level);
+}
+
+// Level k halves the picture k times, built on first use after a picture change: an
+// even level in one pass from two levels below, an odd one from the level below.
+const QImage& ZELPictureView::pyramidLevel(int k) {
+    if (k == 0) return shown;
+    if (!(builtLevels & (1u << k))) {
+        const bool quarter = k % 2 == 0;
+        const QImage& from = pyramidLevel(quarter ? k - 2 : k - 1);
+        reducePicture(from, quarter ? 4 : 2, pyramid[size_t(k - 1)]);
+        builtLevels |= 1u << k;
     }
-    return levelImage(level);
+    return pyramid[size_t(k - 1)];
 }
 
 void ZELPictureView::paintExposed(QPainter& painter, const QRect& exposed) {

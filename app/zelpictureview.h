@@ -43,11 +43,12 @@ private:
     void paintExposed(QPainter& painter, const QRect& exposed);
     void drawTile(const QRect& tile);
     const QImage& levelFor(QSizeF sourcePerTarget, int& level);
+    const QImage& pyramidLevel(int k);
 
     QImage shown;
-    // pyramid[k] halves the picture k + 1 times; valid up to builtLevels.
+    // pyramid[k - 1] is level k, valid where bit k of builtLevels is set.
     std::vector<QImage> pyramid;
-    int builtLevels = 0;
+    unsigned builtLevels = 0;
     QImage tileBuffer;
     std::vector<float> filteredRows;
     bool painted = false;

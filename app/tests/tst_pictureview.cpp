@@ -9,16 +9,19 @@
 #include "zelpictureview.h"
 
 namespace {
-// Smooth waves in red and green, a one-pixel checker in blue: shrinking it without
-// averaging shows stripes of 20 or 230 instead of about 125.
-QImage testPicture(int width, int height) {
+// Smooth waves in red and green (periods from 80 pixels up, times `stretch`), a
+// one-pixel checker in blue: shrinking it without averaging shows stripes of 20 or 230
+// instead of about 125.
+QImage testPicture(int width, int height, double stretch = 1.0) {
     QImage picture(width, height, QImage::Format_RGB32);
     for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
+        for (int x = 0; x < width; ++x) {
+            const double u = x / stretch, v = y / stretch;
             picture.setPixel(x, y,
-                             qRgb(int(128 + 100 * std::sin(x / 13.0 + y / 29.0)),
-                                  int(128 + 100 * std::cos(y / 17.0) * std::sin(x / 37.0)),
+                             qRgb(int(128 + 100 * std::sin(u / 13.0 + v / 29.0)),
+                                  int(128 + 100 * std::cos(v / 17.0) * std::sin(u / 37.0)),
                                   (x + y) % 2 ? 230 : 20));
+        }
     return picture;
 }
 
@@ -57,24 +60,30 @@ private slots:
     // 210). Shrinking, Qt averages exactly over each pixel's footprint, the view over
     // the blocks of its pyramid: the same on the waves, but where Qt's 3 x 3 box keeps
     // a 113/137 pattern of the checker, 2 x 2 blocks give 125 everywhere (up to 12).
-    // Without any averaging the checker would differ by about 100.
+    // Without any averaging the checker would differ by about 100. Below 0.17 the waves
+    // are stretched, so that they stay several target pixels long: shorter ones are
+    // where any two averaging filters of different widths disagree.
     void paintsThePictureAsSmoothScaling_data() {
         QTest::addColumn<double>("scale");
+        QTest::addColumn<double>("stretch");
         QTest::addColumn<int>("largest");
         QTest::addColumn<double>("mean");
-        QTest::newRow("fit of a large picture") << 0.17 << 12 << 1.5;
-        QTest::newRow("0.33") << 0.33 << 12 << 1.5;
-        QTest::newRow("0.5") << 0.5 << 12 << 1.5;
-        QTest::newRow("0.8") << 0.8 << 12 << 1.5;
-        QTest::newRow("1") << 1.0 << 0 << 0.0;
-        QTest::newRow("1.25") << 1.25 << 3 << 1.0;
-        QTest::newRow("3.05") << 3.0517578125 << 3 << 1.0;
+        QTest::newRow("0.06") << 0.06 << 4.0 << 12 << 1.5;
+        QTest::newRow("0.1") << 0.1 << 4.0 << 12 << 1.5;
+        QTest::newRow("fit of a large picture") << 0.17 << 1.0 << 12 << 1.5;
+        QTest::newRow("0.33") << 0.33 << 1.0 << 12 << 1.5;
+        QTest::newRow("0.5") << 0.5 << 1.0 << 12 << 1.5;
+        QTest::newRow("0.8") << 0.8 << 1.0 << 12 << 1.5;
+        QTest::newRow("1") << 1.0 << 1.0 << 0 << 0.0;
+        QTest::newRow("1.25") << 1.25 << 1.0 << 3 << 1.0;
+        QTest::newRow("3.05") << 3.0517578125 << 1.0 << 3 << 1.0;
     }
     void paintsThePictureAsSmoothScaling() {
         QFETCH(double, scale);
+        QFETCH(double, stretch);
         QFETCH(int, largest);
         QFETCH(double, mean);
-        const QImage picture = testPicture(1203, 901);
+        const QImage picture = testPicture(1203, 901, stretch);
         ZELPictureView view;
         view.resize(500, 400);
         view.setPicture(picture);
@@ -85,7 +94,9 @@ private slots:
         const QSize part(std::min(64, size.width()), std::min(48, size.height()));
         const QList<QRect> regions = {
             QRect(QPoint(0, 0), part),
-            QRect(QPoint(size.width() / 2 - 17, size.height() / 3 - 5), part),
+            QRect(QPoint(std::min(size.width() / 2 - 17, size.width() - part.width()),
+                         std::min(size.height() / 3 - 5, size.height() - part.height())),
+                  part),
             QRect(QPoint(size.width() - part.width(), size.height() - part.height()), part),
         };
         for (const QRect& region : regions) {
