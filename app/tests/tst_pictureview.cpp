@@ -58,8 +58,9 @@ private slots:
     // Enlarging, both are bilinear at the pixel centres, but Qt truncates twice in 8-bit
     // fixed point (about one level darker on average, up to 3 on the checker's steps of
     // 210). Shrinking, Qt averages exactly over each pixel's footprint, the view over
-    // the blocks of its pyramid: the same on the waves, but where Qt's 3 x 3 box keeps
-    // a 113/137 pattern of the checker, 2 x 2 blocks give 125 everywhere (up to 12).
+    // whole blocks of its pyramid, which widens the footprint by part of a block: a few
+    // levels on the waves; and where Qt's 3 x 3 box at 0.33 keeps a 113/137 pattern of
+    // the checker, 2 x 2 blocks give 125 everywhere (up to 12).
     // Without any averaging the checker would differ by about 100. Below 0.17 the waves
     // are stretched, so that they stay several target pixels long: shorter ones are
     // where any two averaging filters of different widths disagree.
@@ -68,12 +69,12 @@ private slots:
         QTest::addColumn<double>("stretch");
         QTest::addColumn<int>("largest");
         QTest::addColumn<double>("mean");
-        QTest::newRow("0.06") << 0.06 << 4.0 << 12 << 1.5;
-        QTest::newRow("0.1") << 0.1 << 4.0 << 12 << 1.5;
-        QTest::newRow("fit of a large picture") << 0.17 << 1.0 << 12 << 1.5;
+        QTest::newRow("0.06") << 0.06 << 4.0 << 4 << 1.0;
+        QTest::newRow("0.1") << 0.1 << 4.0 << 4 << 1.0;
+        QTest::newRow("fit of a large picture") << 0.17 << 1.0 << 5 << 1.0;
         QTest::newRow("0.33") << 0.33 << 1.0 << 12 << 1.5;
-        QTest::newRow("0.5") << 0.5 << 1.0 << 12 << 1.5;
-        QTest::newRow("0.8") << 0.8 << 1.0 << 12 << 1.5;
+        QTest::newRow("0.5") << 0.5 << 1.0 << 2 << 1.0;
+        QTest::newRow("0.8") << 0.8 << 1.0 << 2 << 1.0;
         QTest::newRow("1") << 1.0 << 1.0 << 0 << 0.0;
         QTest::newRow("1.25") << 1.25 << 1.0 << 3 << 1.0;
         QTest::newRow("3.05") << 3.0517578125 << 1.0 << 3 << 1.0;
