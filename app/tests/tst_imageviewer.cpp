@@ -199,6 +199,12 @@ private slots:
         QVERIFY(canvas()->height() <= scrollArea()->height());
         // At the size the window was shown with, not the one it had while being built.
         QCOMPARE(viewer->viewScale(), fitScale(QSize(1932, 1438)));
+        // Centred on the dark ground of the scroll area, under an open hand.
+        const QRect viewport = scrollArea()->viewport()->rect();
+        QVERIFY(std::abs(canvas()->geometry().center().x() - viewport.center().x()) <= 1);
+        QVERIFY(std::abs(canvas()->geometry().center().y() - viewport.center().y()) <= 1);
+        QCOMPARE(scrollArea()->backgroundRole(), QPalette::Dark);
+        QCOMPARE(canvas()->cursor().shape(), Qt::OpenHandCursor);
     }
 
     // A picture opened before the window is on screen (from the command line) is fitted
