@@ -268,23 +268,30 @@ void ZELPictureView::paintExposed(QPainter& painter, const QRect& exposed) {
         painter.fillRect(area, widget()->palette().base());
         return;
     }
-    if (widget()->size() == shown.size()) {
-        painter.drawImage(area.topLeft(), shown, area);
+    // Drawn in the screen's own pixels, as many as the widget covers there.
+    const qreal ratio = widget()->devicePixelRatioF();
+    const QSize target = widget()->size() * ratio;
+    const QRect device = QRect(QPoint(int(std::floor(area.left() * ratio)), int(std::floor(area.top() * ratio))),
+                               QPoint(int(std::ceil((area.right() + 1) * ratio)) - 1,
+                                      int(std::ceil((area.bottom() + 1) * ratio)) - 1)) &
+                         QRect(QPoint(0, 0), target);
+    if (target == shown.size()) {
+        painter.drawImage(QRectF(QPointF(device.topLeft()) / ratio, QSizeF(device.size()) / ratio), shown, device);
         return;
     }
     // One viewport at a time, whatever the size of the exposed part.
-    const QSize tileSize = viewport()->size().expandedTo(QSize(64, 64));
+    const QSize tileSize = (viewport()->size() * ratio).expandedTo(QSize(64, 64));
     if (tileBuffer.size() != tileSize) tileBuffer = QImage(tileSize, QImage::Format_RGB32);
-    for (int y = area.top(); y <= area.bottom(); y += tileSize.height())
-        for (int x = area.left(); x <= area.right(); x += tileSize.width()) {
-            const QRect tile = QRect(QPoint(x, y), tileSize) & area;
-            drawTile(tile);
-            painter.drawImage(tile.topLeft(), tileBuffer, QRect(QPoint(0, 0), tile.size()));
+    tileBuffer.setDevicePixelRatio(ratio);
+    for (int y = device.top(); y <= device.bottom(); y += tileSize.height())
+        for (int x = device.left(); x <= device.right(); x += tileSize.width()) {
+            const QRect tile = QRect(QPoint(x, y), tileSize) & device;
+            drawTile(tile, target);
+            painter.drawImage(QPointF(tile.topLeft()) / ratio, tileBuffer, QRect(QPoint(0, 0), tile.size()));
         }
 }
 
-void ZELPictureView::drawTile(const QRect& tile) {
-    const QSize target = widget()->size();
+void ZELPictureView::drawTile(const QRect& tile, QSize target) {
     int level = 0;
     const QImage& source = levelFor(
         QSizeF(double(shown.width()) / target.width(), double(shown.height()) / target.height()), level);

@@ -41,7 +41,8 @@ protected:
 private:
     friend class PictureCanvas;
     void paintExposed(QPainter& painter, const QRect& exposed);
-    void drawTile(const QRect& tile);
+    // Tile and target in device pixels.
+    void drawTile(const QRect& tile, QSize target);
     const QImage& levelFor(QSizeF sourcePerTarget, int& level);
     const QImage& pyramidLevel(int k);
 

@@ -1,6 +1,7 @@
 // The picture view on its own: what it paints at a zoom against Qt's smooth scaling of
 // the whole picture, and the bytes it holds at different zooms.
 #include <QImage>
+#include <QProcess>
 #include <QScrollBar>
 #include <QtTest>
 
@@ -47,6 +48,18 @@ Difference compare(const QImage& painted, const QImage& reference) {
 }
 
 QSize zoomed(const QImage& picture, double scale) { return scale * picture.size(); }
+
+// What the view paints of a part of its widget, in the screen's pixels, against the
+// whole picture scaled smoothly to the widget's size in those pixels.
+Difference paintedAgainstReference(ZELPictureView& view, const QImage& picture, const QRect& part) {
+    QWidget* canvas = view.widget();
+    const qreal ratio = canvas->devicePixelRatioF();
+    const QImage reference = picture.scaled(canvas->size() * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    const QImage painted = canvas->grab(part).toImage();
+    const QRect device(part.topLeft() * ratio, part.size() * ratio);
+    if (painted.size() != device.size()) return {255, 255};
+    return compare(painted, reference.copy(device));
+}
 }  // namespace
 
 class TestPictureView : public QObject {
@@ -84,13 +97,14 @@ private slots:
         QFETCH(double, stretch);
         QFETCH(int, largest);
         QFETCH(double, mean);
-        const QImage picture = testPicture(1203, 901, stretch);
+        // The scale is the one in the screen's pixels; a ratio of two gets a picture of
+        // even sides, so that 1 is still the picture's own pixels.
+        const qreal ratio = qApp->devicePixelRatio();
+        const QImage picture = ratio == 1 ? testPicture(1203, 901, stretch) : testPicture(1204, 902, stretch);
         ZELPictureView view;
         view.resize(500, 400);
         view.setPicture(picture);
-        view.widget()->resize(zoomed(picture, scale));
-        const QImage reference =
-            picture.scaled(view.widget()->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+        view.widget()->resize(zoomed(picture, scale / ratio));
         const QSize size = view.widget()->size();
         const QSize part(std::min(64, size.width()), std::min(48, size.height()));
         const QList<QRect> regions = {
@@ -101,9 +115,7 @@ private slots:
             QRect(QPoint(size.width() - part.width(), size.height() - part.height()), part),
         };
         for (const QRect& region : regions) {
-            const QImage painted = view.widget()->grab(region).toImage();
-            QCOMPARE(painted.size(), region.size());
-            const Difference d = compare(painted, reference.copy(region));
+            const Difference d = paintedAgainstReference(view, picture, region);
             QVERIFY2(d.largest <= largest && d.mean <= mean,
                      qPrintable(QStringLiteral("at (%1, %2): largest %3, mean %4")
                                     .arg(region.x())
@@ -120,11 +132,27 @@ private slots:
         ZELPictureView view;
         view.resize(120, 90);
         view.setPicture(picture);
-        view.widget()->resize(zoomed(picture, 1.5625));
-        const QImage reference =
-            picture.scaled(view.widget()->size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
-        const Difference d = compare(view.widget()->grab().toImage(), reference);
+        view.widget()->resize(zoomed(picture, 1.5625 / qApp->devicePixelRatio()));
+        const Difference d = paintedAgainstReference(view, picture, view.widget()->rect());
         QVERIFY2(d.largest <= 3 && d.mean <= 1.0, qPrintable(QString::number(d.largest)));
+    }
+
+    // On a screen of two device pixels per pixel the view paints every device pixel,
+    // as a picture scaled to twice the widget's size: the comparisons above in a run of
+    // this program at that ratio.
+    void paintsTheScreensPixels() {
+        if (qEnvironmentVariableIsSet("QT_SCALE_FACTOR")) QSKIP("this run is the one at a ratio of two");
+        QProcess run;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert("QT_SCALE_FACTOR", "2");
+        run.setProcessEnvironment(environment);
+        run.start(QCoreApplication::applicationFilePath(),
+                  {"paintsThePictureAsSmoothScaling", "largePartsArePaintedWhole"});
+        QVERIFY(run.waitForFinished(120000));
+        const QByteArray output = run.readAllStandardOutput();
+        QVERIFY2(run.exitStatus() == QProcess::NormalExit && run.exitCode() == 0, output.constData());
+        QVERIFY2(output.contains("PASS   : TestPictureView::paintsThePictureAsSmoothScaling(3.05)"),
+                 output.constData());
     }
 
     // The view holds the same bytes at every zoom, well under the picture's own size;
