@@ -14,7 +14,6 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
-#include <QLabel>
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPainter>
@@ -33,6 +32,7 @@
 #include "imageviewer.h"
 #include "settingscontroller.h"
 #include "zelfifimg.h"
+#include "zelpictureview.h"
 
 namespace {
 // Only the first URLs of a drop are opened; each one is loaded and analysed in turn.
@@ -239,6 +239,7 @@ bool ImageViewer::pasteFromClipboard() {
 }
 
 void ImageViewer::closeFile() {
+    scrollArea->setPicture(QImage());  // it may show the output's own pixels
     delete imageIn;
     imageIn = nullptr;
     delete imageOut;
@@ -285,7 +286,7 @@ void ImageViewer::emailFile() {
 }
 
 void ImageViewer::print() {
-    const QPixmap picture = imageLabel->pixmap();
+    const QImage picture = scrollArea->picture();
     if (!imageOut || picture.isNull())
         return;
     if (!askPrintSetup(&printer, this))
@@ -296,7 +297,7 @@ void ImageViewer::print() {
     size.scale(area.size(), Qt::KeepAspectRatio);
     painter.setViewport(area.x(), area.y(), size.width(), size.height());
     painter.setWindow(picture.rect());
-    painter.drawPixmap(0, 0, picture);
+    painter.drawImage(0, 0, picture);
 }
 
 void ImageViewer::copyFileToClipboard() {

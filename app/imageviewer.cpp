@@ -3,14 +3,12 @@
 #include <QAction>
 #include <QDesktopServices>
 #include <QDockWidget>
+#include <QImage>
 #include <QKeySequence>
-#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QMouseEvent>
-#include <QPixmap>
-#include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QUrl>
@@ -25,6 +23,7 @@
 #include "tonemapwidget.h"
 #include "zelfifimg.h"
 #include "zelimagedetailswidget.h"
+#include "zelpictureview.h"
 
 namespace {
 // Zoom limits: zooming in stops at the first step at or beyond MaxZoom, zooming
@@ -67,17 +66,13 @@ ImageViewer::~ImageViewer() {
 }
 
 void ImageViewer::createImageView() {
-    imageLabel = new QLabel;
-    imageLabel->setBackgroundRole(QPalette::Base);
-    imageLabel->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
-    imageLabel->setScaledContents(true);
-    imageLabel->setCursor(Qt::OpenHandCursor);
-
-    scrollArea = new QScrollArea;
-    scrollArea->setBackgroundRole(QPalette::Dark);
-    scrollArea->setWidget(imageLabel);
+    scrollArea = new ZELPictureView;
     setCentralWidget(scrollArea);
-    scrollArea->setAlignment(Qt::AlignCenter);
+    // The fit of the constructor (and of a picture opened before the window is
+    // exposed) used a provisional size.
+    connect(scrollArea, &ZELPictureView::sigResizedBeforeShown, this, [this] {
+        if (refitOnRealSize) fitToWindow();
+    });
 }
 
 void ImageViewer::createActions() {
@@ -217,16 +212,17 @@ void ImageViewer::updateTitle() {
 
 void ImageViewer::updateActions() {
     const bool open = imageIn != nullptr;
+    QWidget* picture = scrollArea->widget();
     if (open) {
-        imageLabel->show();
+        picture->show();
     } else {
-        const QPixmap background(QStringLiteral(":/background.gif"));
+        const QImage background(QStringLiteral(":/background.gif"));
+        scrollArea->setPicture(background);
         if (background.isNull()) {
-            imageLabel->hide();
+            picture->hide();
         } else {
-            imageLabel->setPixmap(background);
             fitToWindow();
-            imageLabel->show();
+            picture->show();
         }
     }
     // Decided after the fit, which would otherwise enable zooming the background.
@@ -235,17 +231,19 @@ void ImageViewer::updateActions() {
         action->setEnabled(open);
 }
 
+// The view reads the output's own pixels, which the engine has just rewritten; the
+// document's deletion in closeFile takes them from the view first.
 void ImageViewer::displayImageOut() {
-    if (imageOut) imageLabel->setPixmap(imageOut->toPixmap());
+    if (imageOut) scrollArea->setPicture(imageOut->toQImage());
 }
 
 // ---- View -----------------------------------------------------------------------------
 
 void ImageViewer::scaleImage(double factor) {
-    const QPixmap pixmap = imageLabel->pixmap();
-    if (pixmap.isNull()) return;
+    const QImage& picture = scrollArea->picture();
+    if (picture.isNull()) return;
     scaleFactor *= factor;
-    imageLabel->resize(scaleFactor * pixmap.size());
+    scrollArea->widget()->resize(scaleFactor * picture.size());
     adjustScrollBar(scrollArea->horizontalScrollBar(), factor, false);
     adjustScrollBar(scrollArea->verticalScrollBar(), factor, false);
     // The background picture may be zoomed by the wheel, but the zoom actions stay
@@ -253,7 +251,7 @@ void ImageViewer::scaleImage(double factor) {
     const bool shown = imageOut != nullptr;
     zoomInAct->setEnabled(shown && scaleFactor < MaxZoom);
     zoomOutAct->setEnabled(shown && scaleFactor > MinZoom);
-    imageLabel->repaint();
+    scrollArea->widget()->repaint();
 }
 
 void ImageViewer::adjustScrollBar(QScrollBar* bar, double x, bool pan) {
@@ -262,19 +260,27 @@ void ImageViewer::adjustScrollBar(QScrollBar* bar, double x, bool pan) {
     bar->setValue(int(value));
 }
 
-void ImageViewer::zoomIn() { scaleImage(ZoomInStep); }
-void ImageViewer::zoomOut() { scaleImage(ZoomOutStep); }
+void ImageViewer::zoomIn() {
+    refitOnRealSize = false;
+    scaleImage(ZoomInStep);
+}
+
+void ImageViewer::zoomOut() {
+    refitOnRealSize = false;
+    scaleImage(ZoomOutStep);
+}
 
 void ImageViewer::normalSize() {
+    refitOnRealSize = false;
     scaleFactor = 1.0;
     scaleImage(1.0);
 }
 
 void ImageViewer::fitToWindow() {
-    const QPixmap pixmap = imageLabel->pixmap();
-    if (pixmap.isNull() || pixmap.width() == 0 || pixmap.height() == 0) return;
-    const float sx = float(scrollArea->width() - 2) / float(pixmap.width());
-    const float sy = float(scrollArea->height() - 2) / float(pixmap.height());
+    const QImage& picture = scrollArea->picture();
+    if (picture.isNull() || picture.width() == 0 || picture.height() == 0) return;
+    const float sx = float(scrollArea->width() - 2) / float(picture.width());
+    const float sy = float(scrollArea->height() - 2) / float(picture.height());
     scaleFactor = sx < sy ? sx : sy;
     scaleImage(1.0);
 }

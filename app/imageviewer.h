@@ -15,11 +15,9 @@
 class QAction;
 class QDragEnterEvent;
 class QDropEvent;
-class QLabel;
 class QMenu;
 class QMimeData;
 class QMouseEvent;
-class QScrollArea;
 class QScrollBar;
 class QTemporaryDir;
 class QWheelEvent;
@@ -32,6 +30,7 @@ class TonemapWidget;
 class ToneCurveWidget;
 class ZELFIFIMG;
 class ZELImageDetailsWidget;
+class ZELPictureView;
 
 
 class ImageViewer : public QMainWindow {
@@ -147,9 +146,12 @@ private:
     ZELFIFIMG* imageOut = nullptr;
     ZELImageDetailsWidget* detailsWidget = nullptr;
     SettingsController* settings = nullptr;
-    QLabel* imageLabel = nullptr;
-    QScrollArea* scrollArea = nullptr;
+    // The central view: a scroll area whose widget stands for the picture at the zoom.
+    ZELPictureView* scrollArea = nullptr;
     double scaleFactor = 1.0;
+    // A fit made before the window had its real size is redone once it has, unless
+    // another zoom (a step or the actual size) came since.
+    bool refitOnRealSize = true;
     QPrinter printer;
 
     QAction* copyAct = nullptr;

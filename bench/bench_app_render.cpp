@@ -1,5 +1,7 @@
-// One step of the Blending slider with a 6000 x 5000 picture open: render, pixmap for the
-// view and output histogram, measured from the value change until the event loop is idle.
+// One step of the Blending slider with a 6000 x 5000 picture open: render, the view's
+// paint and the output histogram, measured from the value change until the event loop is
+// idle, with the picture fitted to the window and zoomed in as far as it goes. The view's
+// own share is measured apart: a new output shown and painted, nothing else.
 // The 8-bit picture is pasted; the float one is read from an EXR file written first.
 #include <benchmark/benchmark.h>
 
@@ -16,6 +18,8 @@
 
 #include <algorithm>
 #include <memory>
+#include <string>
+#include <utility>
 
 #include "drcwidget.h"
 #include "imageviewer.h"
@@ -84,12 +88,37 @@ bool open(int kind) {
     return true;
 }
 
-// Argument: 0 for the 8-bit picture, 1 for the float picture.
-void BlendingSliderStep(benchmark::State& state) {
+// Fitted (0), or actual size and then zoomed in to the limit (1); the window is
+// painted before the timing starts.
+void setZoom(int zoomed) {
+    if (zoomed) {
+        viewer->normalSize();
+        while (viewer->viewScale() < 3.0)
+            viewer->zoomIn();
+    } else {
+        viewer->fitToWindow();
+    }
+    QCoreApplication::processEvents();
+}
+
+bool prepare(benchmark::State& state) {
     if (!open(int(state.range(0)))) {
         state.SkipWithError("the picture could not be opened");
-        return;
+        return false;
     }
+    setZoom(int(state.range(1)));
+    return true;
+}
+
+void countPixels(benchmark::State& state) {
+    state.counters["Mpixel/s"] = benchmark::Counter(double(state.iterations()) * Width * Height / 1e6,
+                                                    benchmark::Counter::kIsRate);
+}
+
+// Arguments: 0 for the 8-bit picture, 1 for the float picture; the zoom of setZoom.
+void BlendingSliderStep(benchmark::State& state) {
+    if (!prepare(state))
+        return;
     QSlider* blend = viewer->findChild<DRCWidget*>()->slider(1);
     int value = blend->value();
     for (auto _ : state) {
@@ -97,8 +126,17 @@ void BlendingSliderStep(benchmark::State& state) {
         blend->setValue(value);
         QCoreApplication::processEvents();
     }
-    state.counters["Mpixel/s"] = benchmark::Counter(double(state.iterations()) * Width * Height / 1e6,
-                                                    benchmark::Counter::kIsRate);
+    countPixels(state);
+}
+
+void ViewStep(benchmark::State& state) {
+    if (!prepare(state))
+        return;
+    for (auto _ : state) {
+        viewer->displayImageOut();
+        QCoreApplication::processEvents();
+    }
+    countPixels(state);
 }
 }  // namespace
 
@@ -116,14 +154,19 @@ int main(int argc, char** argv) {
     viewer->resize(1200, 900);
     viewer->show();
 
-    benchmark::RegisterBenchmark("BlendingSliderStep/8bit", BlendingSliderStep)
-        ->Arg(0)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
-    benchmark::RegisterBenchmark("BlendingSliderStep/float", BlendingSliderStep)
-        ->Arg(1)
-        ->Unit(benchmark::kMillisecond)
-        ->UseRealTime();
+    // The picture is opened once for all benchmarks of its kind.
+    using Step = void (*)(benchmark::State&);
+    for (int kind : {0, 1})
+        for (auto [name, step] : {std::pair<const char*, Step>{"BlendingSliderStep/", BlendingSliderStep},
+                                  std::pair<const char*, Step>{"ViewStep/", ViewStep}})
+            for (int zoomed : {0, 1})
+                benchmark::RegisterBenchmark((std::string(name) + (kind == 0 ? "8bit" : "float") +
+                                              (zoomed ? "/zoomed" : "/fitted"))
+                                                 .c_str(),
+                                             step)
+                    ->Args({kind, zoomed})
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -2,7 +2,6 @@
 // zoom, wheel and panning, with and without a picture.
 #include <QAction>
 #include <QDockWidget>
-#include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
 #include <QMouseEvent>
@@ -26,6 +25,7 @@
 #include "tonecurvewidget.h"
 #include "tonemapwidget.h"
 #include "zelfifimg.h"
+#include "zelpictureview.h"
 
 using ControlChange = std::function<void(ImageViewer&)>;
 Q_DECLARE_METATYPE(ControlChange)
@@ -61,8 +61,15 @@ class TestImageViewer : public QObject {
         return nullptr;
     }
     QScrollArea* scrollArea() const { return qobject_cast<QScrollArea*>(viewer->centralWidget()); }
-    QLabel* label() const { return qobject_cast<QLabel*>(scrollArea()->widget()); }
+    ZELPictureView* view() const { return qobject_cast<ZELPictureView*>(viewer->centralWidget()); }
+    QWidget* canvas() const { return scrollArea()->widget(); }
     QList<QDockWidget*> docks() const { return viewer->findChildren<QDockWidget*>(); }
+    // The zoom that fits a picture of the size into the scroll area as it is now.
+    double fitScale(QSize size) const {
+        const float sx = float(scrollArea()->width() - 2) / float(size.width());
+        const float sy = float(scrollArea()->height() - 2) / float(size.height());
+        return double(std::min(sx, sy));
+    }
 
     QString picture(int width, int height, const QString& name) {
         const QString file = dir.filePath(name);
@@ -185,24 +192,62 @@ private slots:
     void startStateShowsTheBackground() {
         QCOMPARE(viewer->windowTitle(), QStringLiteral("velarin"));
         verifyEnabled(false);
-        QVERIFY(label()->isVisible());
-        QCOMPARE(label()->pixmap().size(), QSize(1932, 1438));
+        QVERIFY(canvas()->isVisible());
+        QCOMPARE(view()->picture().size(), QSize(1932, 1438));
         // Fitted into the scroll area.
-        QVERIFY(label()->width() <= scrollArea()->width());
-        QVERIFY(label()->height() <= scrollArea()->height());
+        QVERIFY(canvas()->width() <= scrollArea()->width());
+        QVERIFY(canvas()->height() <= scrollArea()->height());
+        // At the size the window was shown with, not the one it had while being built.
+        QCOMPARE(viewer->viewScale(), fitScale(QSize(1932, 1438)));
+        // Centred on the dark ground of the scroll area, under an open hand.
+        const QRect viewport = scrollArea()->viewport()->rect();
+        QVERIFY(std::abs(canvas()->geometry().center().x() - viewport.center().x()) <= 1);
+        QVERIFY(std::abs(canvas()->geometry().center().y() - viewport.center().y()) <= 1);
+        QCOMPARE(scrollArea()->backgroundRole(), QPalette::Dark);
+        QCOMPARE(canvas()->cursor().shape(), Qt::OpenHandCursor);
+    }
+
+    // A picture opened before the window is on screen (from the command line) is fitted
+    // again when the window gets its real size; afterwards, or once the user has zoomed,
+    // a new size of the window leaves the zoom alone.
+    void fitRedoneOnceTheWindowHasItsSize_data() {
+        QTest::addColumn<bool>("zoomedFirst");
+        QTest::newRow("fitted") << false;
+        QTest::newRow("zoomed by the user") << true;
+    }
+    void fitRedoneOnceTheWindowHasItsSize() {
+        QFETCH(bool, zoomedFirst);
+        const QString file = picture(1600, 1200, "command-line.png");
+        viewer = std::make_unique<ImageViewer>();
+        viewer->show();
+        QVERIFY(viewer->loadFile(file));
+        QCOMPARE(viewer->viewScale(), fitScale(QSize(1600, 1200)));
+        if (zoomedFirst) viewer->zoomIn();
+        const double before = viewer->viewScale();
+        viewer->resize(viewer->width() + 150, viewer->height() + 120);
+        QCOMPARE(viewer->viewScale(), zoomedFirst ? before : fitScale(QSize(1600, 1200)));
+
+        QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
+        settle();
+        const double shown = viewer->viewScale();
+        viewer->resize(viewer->width() - 200, viewer->height() - 100);
+        settle();
+        QCOMPARE(viewer->viewScale(), shown);
     }
 
     void pictureOpenAndClosed() {
         open(640, 480, "beach.png");
         verifyEnabled(true);
         QCOMPARE(viewer->windowTitle(), QStringLiteral("velarin - beach_vrk [0.31MP]"));
-        QCOMPARE(label()->pixmap().size(), QSize(640, 480));
+        QCOMPARE(view()->picture().size(), QSize(640, 480));
+        // The view reads the output's own pixels, and lets them go with the document.
+        QCOMPARE(view()->picture().constBits(), viewer->outputImage()->toQImage().constBits());
         viewer->closeFile();
         QVERIFY(!viewer->inputImage());
         QVERIFY(!viewer->outputImage());
         verifyEnabled(false);
         QCOMPARE(viewer->windowTitle(), QStringLiteral("velarin"));
-        QCOMPARE(label()->pixmap().size(), QSize(1932, 1438));
+        QCOMPARE(view()->picture().size(), QSize(1932, 1438));
     }
 
     void titleOfFullHdOutput() {
@@ -246,13 +291,13 @@ private slots:
             QVERIFY(step->isEnabled());
             step->trigger();
             QCOMPARE(viewer->viewScale(), factor);
-            QCOMPARE(label()->size(), QSize(qRound(400 * factor), qRound(300 * factor)));
+            QCOMPARE(canvas()->size(), QSize(qRound(400 * factor), qRound(300 * factor)));
             QVERIFY(other->isEnabled());
         }
         QVERIFY(!step->isEnabled());
         action("&Actual Pixel Size")->trigger();
         QCOMPARE(viewer->viewScale(), 1.0);
-        QCOMPARE(label()->size(), QSize(400, 300));
+        QCOMPARE(canvas()->size(), QSize(400, 300));
         QVERIFY(step->isEnabled());
     }
 

@@ -1,0 +1,58 @@
+#ifndef ZELPICTUREVIEW_H
+#define ZELPICTUREVIEW_H
+
+#include <QImage>
+#include <QScrollArea>
+
+#include <vector>
+
+class QPainter;
+
+// The central picture of the main window: a scroll area whose widget is as large as
+// the picture at the zoom factor but holds no picture of that size. Its paint draws
+// only the exposed part, sampled from the picture (bilinear when enlarging) or from a
+// pyramid of halvings (area averaging when shrinking), through a viewport-sized buffer.
+// The bytes it holds never grow with the zoom: the pyramid is at most a third of the
+// picture, the rest is about one viewport.
+class ZELPictureView : public QScrollArea {
+    Q_OBJECT
+
+public:
+    explicit ZELPictureView(QWidget* parent = nullptr);
+
+    // The picture shown. It may wrap memory the view does not own (the output
+    // document's pixels): the caller calls setPicture again after changing that memory
+    // and clears the picture before freeing it. Pictures in other
+    // formats than QImage::Format_RGB32 are converted into a copy the view owns.
+    void setPicture(const QImage& picture);
+    const QImage& picture() const { return shown; }
+
+    // The bytes the view allocated for drawing (pyramid, buffers), not the picture.
+    qsizetype heldBytes() const;
+
+signals:
+    // The scroll area changed size before the picture was first painted: the window
+    // is still getting its real size.
+    void sigResizedBeforeShown();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    friend class PictureCanvas;
+    void paintExposed(QPainter& painter, const QRect& exposed);
+    // Tile and target in device pixels.
+    void drawTile(const QRect& tile, QSize target);
+    const QImage& levelFor(QSizeF sourcePerTarget, int& level);
+    const QImage& pyramidLevel(int k);
+
+    QImage shown;
+    // pyramid[k - 1] is level k, valid where bit k of builtLevels is set.
+    std::vector<QImage> pyramid;
+    unsigned builtLevels = 0;
+    QImage tileBuffer;
+    std::vector<float> filteredRows;
+    bool painted = false;
+};
+
+#endif  // ZELPICTUREVIEW_H
