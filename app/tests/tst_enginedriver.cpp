@@ -142,6 +142,7 @@ private slots:
     void initTestCase() {
         QVERIFY(env.dir.isValid());
         env.install();
+        qRegisterMetaType<ZELFIFIMG*>();
     }
 
     void init() {
@@ -273,9 +274,12 @@ private slots:
         const bool switchFirst = QByteArray(QTest::currentDataTag()).startsWith("blending");
         const int rendered = viewer->engineRenderCount() + (switchFirst ? 1 : 0);
         const QByteArray before = colourBytes(viewer->outputImage());
+        auto spy = renders();
         change(*viewer);
         QTest::qWait(20);
         QCOMPARE(viewer->engineRenderCount(), rendered + 1);
+        QCOMPARE(spy->count(), switchFirst ? 2 : 1);
+        QCOMPARE(spy->last().at(0).value<ZELFIFIMG*>(), viewer->outputImage());
         const int blend = drc()->isTonemapOn() ? drc()->blendValue() : 0;
         const QByteArray expected = referenceRender(viewer->inputImage(), 3300, blend, curve()->toneTableData());
         QCOMPARE(colourBytes(viewer->outputImage()), expected);
@@ -449,6 +453,15 @@ private slots:
         QTest::qWait(50);
         QCOMPARE(QVector<float>(table, table + 256), clipped);
         QCOMPARE(colourBytes(viewer->outputImage()), outputs.first());
+        QCOMPARE(histogram(*viewer, true)->whitePoint(), 254.0f);
+        QCOMPARE(curve()->whiteClip(), 254);
+
+        // A handle moved later reaches the curve by its low byte, in one render.
+        auto spy = renders();
+        histogram(*viewer, true)->setBlackPoint(40.6f);
+        QTest::qWait(20);
+        QCOMPARE(curve()->blackClip(), 40);
+        QCOMPARE(spy->count(), 1);
     }
 
     void controlsWithoutPictureRenderNothing_data() {
@@ -458,6 +471,7 @@ private slots:
         QTest::newRow("rendering slider") << 2;
         QTest::newRow("tone curve") << 3;
         QTest::newRow("after a failed load") << 4;
+        QTest::newRow("tone curve point") << 5;
     }
 
     void controlsWithoutPictureRenderNothing() {
@@ -482,37 +496,13 @@ private slots:
             QVERIFY(!viewer->loadFile(env.path("missing.png")));
             drc()->switchButton()->click();
             break;
+        case 5:
+            curve()->controlPoint(4)->setPos(95, 160);
+            break;
         }
         QTest::qWait(0);
         QCOMPARE(spy->count(), 0);
         QVERIFY(!viewer->outputImage());
-    }
-
-    void viewSizeFollowsThePicture_data() {
-        QTest::addColumn<int>("width");
-        QTest::addColumn<int>("height");
-        QTest::addColumn<bool>("actualSize");
-        QTest::newRow("500 x 800 at actual size") << 500 << 800 << true;
-        QTest::newRow("800 x 500 at actual size") << 800 << 500 << true;
-        QTest::newRow("501 x 501 fitted") << 501 << 501 << false;
-        QTest::newRow("1200 x 900 fitted") << 1200 << 900 << false;
-    }
-
-    void viewSizeFollowsThePicture() {
-        QFETCH(int, width);
-        QFETCH(int, height);
-        QFETCH(bool, actualSize);
-        const QString file = writeBytePicture(env.path("size.png"), width, height,
-                                              [](int x, int y) { return qRgb(x & 255, y & 255, 90); });
-        QVERIFY(viewer->loadFile(file));
-        if (actualSize) {
-            QCOMPARE(viewer->viewScale(), 1.0);
-        } else {
-            const QScrollArea* area = viewer->findChild<QScrollArea*>();
-            const float sx = float(area->width() - 2) / float(width);
-            const float sy = float(area->height() - 2) / float(height);
-            QCOMPARE(viewer->viewScale(), double(std::min(sx, sy)));
-        }
     }
 
     void engineWithoutMemoryEndsTheProgram() {

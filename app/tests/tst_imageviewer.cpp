@@ -27,9 +27,6 @@
 #include "zelfifimg.h"
 #include "zelpictureview.h"
 
-using ControlChange = std::function<void(ImageViewer&)>;
-Q_DECLARE_METATYPE(ControlChange)
-
 namespace {
 void settle() {
     QCoreApplication::processEvents();
@@ -263,6 +260,7 @@ private slots:
         QTest::newRow("500 x 800") << 500 << 800 << true;
         QTest::newRow("800 x 500") << 800 << 500 << true;
         QTest::newRow("501 x 501") << 501 << 501 << false;
+        QTest::newRow("1200 x 900") << 1200 << 900 << false;
     }
     void firstZoomOfAPicture() {
         QFETCH(int, width);
@@ -377,56 +375,6 @@ private slots:
         send(QEvent::MouseButtonPress, QPoint(10, 10), Qt::RightButton, Qt::RightButton);
         send(QEvent::MouseMove, QPoint(240, 240), Qt::NoButton, Qt::LeftButton);
         QCOMPARE(h->value(), 260);
-    }
-
-    // Every control of the docks ends in a render of the open picture, and
-    // changes nothing visible without one.
-    void controlsRender_data() {
-        QTest::addColumn<ControlChange>("change");
-        QTest::addColumn<int>("renders");
-        QTest::newRow("lumivar switch") << ControlChange([](ImageViewer& v) {
-            v.findChild<DRCWidget*>()->switchButton()->click();
-        }) << 1;
-        QTest::newRow("rendering slider") << ControlChange([](ImageViewer& v) {
-            v.findChild<TonemapWidget*>()->slider(0)->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-        }) << 1;
-        QTest::newRow("tone curve point") << ControlChange([](ImageViewer& v) {
-            v.findChild<ToneCurveWidget*>()->controlPoint(4)->setPos(95, 160);
-            settle();
-        }) << 1;
-    }
-    void controlsRender() {
-        QFETCH(ControlChange, change);
-        QFETCH(int, renders);
-        {
-            QSignalSpy rendered(viewer.get(), &ImageViewer::sigImageOutUpdated);
-            change(*viewer);
-            settle();
-            QCOMPARE(rendered.size(), 0);
-        }
-        open(64, 48, "controls.png");
-        settle();
-        QSignalSpy rendered(viewer.get(), &ImageViewer::sigImageOutUpdated);
-        change(*viewer);
-        QCOMPARE(rendered.size(), renders);
-        QCOMPARE(rendered.last().at(0).value<ZELFIFIMG*>(), viewer->outputImage());
-    }
-
-    // Opening a picture sets the clip handles to 0 and 255; the input histogram
-    // then pulls the white one to 254, which reaches the tone curve.
-    void clipHandlesReachTheToneCurve() {
-        open(64, 48, "clip.png");
-        auto* histogram = viewer->findChildren<HistogramWidget*>().first();
-        auto* curve = viewer->findChild<ToneCurveWidget*>();
-        QVERIFY(histogram->hasClipHandles());
-        settle();
-        QCOMPARE(histogram->whitePoint(), 254.0f);
-        QCOMPARE(curve->whiteClip(), 254);
-        QSignalSpy rendered(viewer.get(), &ImageViewer::sigImageOutUpdated);
-        histogram->setBlackPoint(40.6f);
-        settle();
-        QCOMPARE(curve->blackClip(), 40);
-        QCOMPARE(rendered.size(), 1);
     }
 
     void outputHistogramFollowsTheOutput() {
