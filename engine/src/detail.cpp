@@ -9,7 +9,6 @@
 namespace {
 
 const float kNearOne = 0.999999f;  // 0.99999899 in single precision
-const uint32_t kGroup = 8;         // rows whose row passes run side by side
 
 // ---- row kernels -----------------------------------------------------------
 
