@@ -162,9 +162,9 @@ double copyRowSum(const float* l, float* g, uint32_t n) {
 // Ls against the row below (none for the last row), that final Ls kept for
 // the next row up, then D = L - B into the gain row and D^2 into the
 // deviation row; returns the sum of D^2. The same arithmetic as columnStep
-// and baseDetailRow.
+// and detailOf.
 double baseDetailRowFused(const float* l, float* g, float* lsBelow, float* sq, uint32_t n,
-                          bool hasBelow, float a, float b, const DetailWeights& w, float c0) {
+                          bool hasBelow, float a, float b, DetailWeights w, float c0) {
     const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
     RowSum acc;
     uint32_t i = 0;
@@ -335,12 +335,13 @@ struct DetailSource {
     DetailWeights w;
     void block(uint32_t j, __m128* v) const {
         const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
+        const DetailWeights wt = w;  // in registers: the row stores cannot reach a local
         __m128 below = _mm_loadu_ps(lsBelow + j);
         for (int k = 4 * Q - 1; k >= 0; --k) {
             __m128 ls = _mm_loadu_ps(g[k] + j);
             if (hasBelow || k < 4 * Q - 1) ls = _mm_add_ps(_mm_mul_ps(va, below), _mm_mul_ps(vb, ls));
             below = ls;
-            __m128 D = detailOf(ls, _mm_loadu_ps(l[k] + j), w, c0);
+            __m128 D = detailOf(ls, _mm_loadu_ps(l[k] + j), wt, c0);
             _mm_storeu_ps(g[k] + j, D);
             v[k] = _mm_mul_ps(D, D);
         }
@@ -368,7 +369,7 @@ inline float* aligned16(float* p) {
 }  // namespace
 
 // S in place of Vd.
-void deviationRow(float* vd, const float* d, uint32_t n, const DetailWeights& w, float vsg) {
+void deviationRow(float* vd, const float* d, uint32_t n, DetailWeights w, float vsg) {
     simd::mapRow(vd, n, [&](auto Vd, auto D) { return deviationOf(Vd, D, w, vsg); }, vd, d);
 }
 
@@ -591,7 +592,7 @@ void countRowSpread(const float* g, uint32_t n, HistogramWord* bins, uint32_t wa
 // deviationRow, detailRowKernel and a count, each a sweep of its own (about
 // as fast: the stream is bound by its arithmetic, not by these sweeps).
 void finishDetailRow(const float* l, float* g, float* s, float* next, uint32_t n, float a,
-                     float b, const DetailWeights& w, float vsg, HistogramWord* bins,
+                     float b, DetailWeights w, float vsg, HistogramWord* bins,
                      uint32_t ways) {
     const KernelConstants k;
     const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);

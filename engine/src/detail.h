@@ -51,7 +51,11 @@ struct DetailWeights {
 };
 DetailWeights detailWeights(const ParamTable& params);
 
-// The base B = c1 * Ls + c0 + c2 * L, for one sample or four.
+// The formulas of the detail stage once, for one sample or four. Row kernels
+// take their DetailWeights by value: the row stores cannot alias that copy,
+// so its weights stay in registers across a row.
+
+// The base B = c1 * Ls + c0 + c2 * L.
 template <class T>
 SIMD_INLINE T baseOf(T Ls, T L, const DetailWeights& w, float c0) {
     return Ls * w.c1 + c0 + L * w.c2;
@@ -71,7 +75,7 @@ SIMD_INLINE T deviationOf(T Vd, T D, const DetailWeights& w, float vsg) {
 float globalTerm(double mean, const DetailWeights& weights);
 // Local deviation of one row: S = sqrt(c1 * Vd + vsg + c2 * D^2) in place
 // of Vd, with vsg = globalTerm(mean of D^2).
-void deviationRow(float* vd, const float* d, uint32_t n, const DetailWeights& w, float vsg);
+void deviationRow(float* vd, const float* d, uint32_t n, DetailWeights w, float vsg);
 
 // Normalised compressed detail of one row: from L, D and the local deviation
 // S, writes G (g may alias d). A zero or non-finite quotient (S = 0 in a flat

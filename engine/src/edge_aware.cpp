@@ -462,7 +462,7 @@ void smoothEdgeAwareMultiScale(PlaneDesc& plane, const PlaneDesc& weights, Plane
 namespace {
 
 // B in place of Ls.
-void baseRow(const float* l, float* ls, uint32_t n, const DetailWeights& w, float c0) {
+void baseRow(const float* l, float* ls, uint32_t n, DetailWeights w, float c0) {
     simd::mapRow(ls, n, [&](auto Ls, auto L) { return baseOf(Ls, L, w, c0); }, ls, l);
 }
 
