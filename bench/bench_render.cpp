@@ -57,6 +57,15 @@ struct Scene {
             }
             bytes[4 * i + 3] = 255;
         }
+        // A context renders only after a Process; the gains it leaves are replaced by
+        // fillGains.
+        AnalysisDesc analysis = {describe(VRK_FMT_RGBX8, kMaxHeight), 3300, 4, 4};
+        BlockDesc whole = {kWidth, kMaxHeight, 4 * kWidth, 0, 0, 0, 0, 0, 0, bytes.data(), nullptr, nullptr, 0};
+        DrcParams params;
+        VrkDRC_DefaultParameters(&params, VRK_PARAMS_DEFAULT);
+        if (VrkDRC_PreAnalyze(ctx, analysis) != VRK_OK || VrkDRC_AnalyzeBlock(ctx, whole) != VRK_OK ||
+            VrkDRC_Process(ctx, params) != VRK_OK)
+            abort();
     }
     ~Scene() { VrkClose(ctx); }
 

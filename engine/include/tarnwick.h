@@ -43,7 +43,7 @@ enum {
     VRK_OK = 1,
     VRK_ERR_INIT = -1,        /* initFlag is 0 */
     VRK_ERR_NO_MEMORY = -3,   /* allocate returned null */
-    VRK_ERR_NOT_READY = -4,   /* context not initialised, or without allocator */
+    VRK_ERR_NOT_READY = -4,   /* context not initialised, without allocator, or nothing to render yet */
     VRK_ERR_RANGE = -5,       /* a parameter, dynamic range or blend out of range */
     VRK_ERR_FORMAT = -6,      /* no pixel format for the description, or too large */
     VRK_ERR_BLOCK_WIDTH = -7, /* block too wide for the rendering's row buffers */
@@ -222,7 +222,8 @@ TARNWICK_API int32_t VrkDRC_AnalyzeBlock(EngineContext *ctx, BlockDesc block);
 TARNWICK_API int32_t VrkDRC_PostAnalyze(EngineContext *ctx, DrcParams *params, int32_t dynamicRange);
 
 /* Computes the gain map from the analysis. Words 2, 3, 1, 0, 5, 6 and 7 are
- * tested in that order, each as word / 101 against its limits.
+ * tested in that order, each as word / 101 against its limits. Until the
+ * first VRK_OK, VrkDRC_RenderBlock refuses to render.
  * VRK_ERR_NOT_READY: ctx is null or not initialised;
  * VRK_ERR_RANGE: a parameter out of range (the previous gain map stays). */
 TARNWICK_API int32_t VrkDRC_Process(EngineContext *ctx, DrcParams params);
@@ -246,7 +247,9 @@ TARNWICK_API int32_t VrkDRC_PreRender(EngineContext *ctx, ImageDesc output,
 /* Renders one block of the input into the same block of the output. Both
  * blocks describe the same rectangle. Only colour samples are written.
  * VRK_ERR_NOT_READY: ctx is null or not initialised, or no input
- * (VrkDRC_PreAnalyze) or output (VrkDRC_PreRender) has been described yet;
+ * (VrkDRC_PreAnalyze) or output (VrkDRC_PreRender) has been described yet,
+ * or no VrkDRC_Process has succeeded on the context yet (there are no gains
+ * to render with);
  * VRK_ERR_BLOCK_WIDTH: block too wide, the two blocks are not the same
  * rectangle, it does not lie inside the analysed and the output image, or a
  * block lacks a plane its layout uses. Nothing is written then. */

@@ -88,7 +88,19 @@ TARNWICK_API int32_t VrkDRC_PreRender(EngineContext* ctx, ImageDesc output,
     if (!ctx->deallocate || !ctx->allocate) return VRK_ERR_NOT_READY;
     // The spline needs three samples; refuse a shorter curve before anything changes.
     if (curve && (curve->count < 3 || !curve->samples)) return VRK_ERR_RANGE;
-    return prepareRender(*ctx, output, code, curve, blend);
+    // A failed copy left the context without a curve; until a curve comes there is
+    // nothing to build a table from.
+    const StoredToneCurve& stored = ctx->toneCurve;
+    if (!curve && (stored.count < 3 || !stored.samples)) return VRK_ERR_RANGE;
+    // An out-of-range blend is reported after the curve and tables took effect, and
+    // leaves the previous factor.
+    float factor;
+    const bool blendInRange = convertBlend(ctx->paramTable, blend, &factor);
+    int32_t rc = prepareRender(*ctx, output, code, curve);
+    if (rc != VRK_OK) return rc;
+    if (!blendInRange) return VRK_ERR_RANGE;
+    ctx->paramTable.blendFactor.value = factor;
+    return VRK_OK;
 }
 
 TARNWICK_API int32_t VrkDRC_RenderBlock(EngineContext* ctx, BlockDesc source, BlockDesc target) {

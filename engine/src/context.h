@@ -18,6 +18,9 @@ struct PlaneDesc {
     float* data;
 };
 
+// Row y of a plane.
+inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
+
 struct EngineContext {
     int32_t initialised;
     int32_t previewMode;
@@ -39,6 +42,9 @@ struct EngineContext {
     PlaneDesc rowBuffer;
     PlaneDesc deviationPlane;
     ParamTable paramTable;
+    // Set by the first VrkDRC_Process: until then the gain plane (in preview
+    // mode the model) holds nothing a stage wrote, and rendering is refused.
+    int32_t processed;
 };
 
 enum { kPreviewMaxWidth = 160, kPreviewMaxHeight = 120 };

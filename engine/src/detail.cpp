@@ -3,19 +3,12 @@
 
 #include <math.h>
 
-#include <type_traits>
-
 #include "context.h"
 #include "simd.h"
 
 namespace {
 
-typedef uint32_t __attribute__((may_alias)) AliasU32;
-
-inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
-
 const float kNearOne = 0.999999f;  // 0.99999899 in single precision
-const uint32_t kGroup = 8;         // rows whose row passes run side by side
 
 // ---- row kernels -----------------------------------------------------------
 
@@ -169,19 +162,17 @@ double copyRowSum(const float* l, float* g, uint32_t n) {
 // Ls against the row below (none for the last row), that final Ls kept for
 // the next row up, then D = L - B into the gain row and D^2 into the
 // deviation row; returns the sum of D^2. The same arithmetic as columnStep
-// and baseDetailRow.
+// and detailOf.
 double baseDetailRowFused(const float* l, float* g, float* lsBelow, float* sq, uint32_t n,
-                          bool hasBelow, float a, float b, const DetailWeights& w, float c0) {
+                          bool hasBelow, float a, float b, DetailWeights w, float c0) {
     const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
-    const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), v0 = _mm_set1_ps(c0);
     RowSum acc;
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) {
         __m128 ls = _mm_loadu_ps(g + i);
         if (hasBelow) ls = _mm_add_ps(_mm_mul_ps(va, _mm_loadu_ps(lsBelow + i)), _mm_mul_ps(vb, ls));
         _mm_storeu_ps(lsBelow + i, ls);
-        __m128 L = _mm_loadu_ps(l + i);
-        __m128 D = _mm_sub_ps(L, _mm_add_ps(_mm_add_ps(_mm_mul_ps(ls, v1), v0), _mm_mul_ps(L, v2)));
+        __m128 D = detailOf(ls, _mm_loadu_ps(l + i), w, c0);
         __m128 D2 = _mm_mul_ps(D, D);
         _mm_storeu_ps(g + i, D);
         _mm_storeu_ps(sq + i, D2);
@@ -191,7 +182,7 @@ double baseDetailRowFused(const float* l, float* g, float* lsBelow, float* sq, u
     for (; i < n; ++i) {
         float ls = hasBelow ? a * lsBelow[i] + b * g[i] : g[i];
         lsBelow[i] = ls;
-        float D = l[i] - (ls * w.c1 + c0 + l[i] * w.c2);
+        float D = detailOf(ls, l[i], w, c0);
         g[i] = D;
         sq[i] = D * D;
         acc.add(sq[i]);
@@ -344,14 +335,13 @@ struct DetailSource {
     DetailWeights w;
     void block(uint32_t j, __m128* v) const {
         const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
-        const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), v0 = _mm_set1_ps(c0);
+        const DetailWeights wt = w;  // in registers: the row stores cannot reach a local
         __m128 below = _mm_loadu_ps(lsBelow + j);
         for (int k = 4 * Q - 1; k >= 0; --k) {
             __m128 ls = _mm_loadu_ps(g[k] + j);
             if (hasBelow || k < 4 * Q - 1) ls = _mm_add_ps(_mm_mul_ps(va, below), _mm_mul_ps(vb, ls));
             below = ls;
-            __m128 L = _mm_loadu_ps(l[k] + j);
-            __m128 D = _mm_sub_ps(L, _mm_add_ps(_mm_add_ps(_mm_mul_ps(ls, v1), v0), _mm_mul_ps(L, v2)));
+            __m128 D = detailOf(ls, _mm_loadu_ps(l[k] + j), wt, c0);
             _mm_storeu_ps(g[k] + j, D);
             v[k] = _mm_mul_ps(D, D);
         }
@@ -363,8 +353,7 @@ struct DetailSource {
             float ls = g[k][i];
             if (hasBelow || k < 4 * Q - 1) ls = a * below + b * ls;
             below = ls;
-            float L = l[k][i];
-            float D = L - (ls * w.c1 + c0 + L * w.c2);
+            float D = detailOf(ls, l[k][i], w, c0);
             g[k][i] = D;
             v[k] = D * D;
         }
@@ -379,17 +368,9 @@ inline float* aligned16(float* p) {
 
 }  // namespace
 
-// S = sqrt(c1 * Vd + vsg + c2 * D^2) in place of Vd.
-void deviationRow(float* vd, const float* d, uint32_t n, const DetailWeights& w, float vsg) {
-    const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), vv = _mm_set1_ps(vsg);
-    uint32_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        __m128 D = _mm_loadu_ps(d + i);
-        __m128 x = _mm_add_ps(_mm_add_ps(_mm_mul_ps(v1, _mm_loadu_ps(vd + i)), vv),
-                              _mm_mul_ps(v2, _mm_mul_ps(D, D)));
-        _mm_storeu_ps(vd + i, simd::sqrt4(x));
-    }
-    for (; i < n; ++i) vd[i] = sqrtf(w.c1 * vd[i] + vsg + w.c2 * (d[i] * d[i]));
+// S in place of Vd.
+void deviationRow(float* vd, const float* d, uint32_t n, DetailWeights w, float vsg) {
+    simd::mapRow(vd, n, [&](auto Vd, auto D) { return deviationOf(Vd, D, w, vsg); }, vd, d);
 }
 
 namespace {
@@ -576,8 +557,8 @@ void kernelBody(const KernelConstants& k, uint32_t body, Block block, Done done)
 // image do not wait on one counter. Measured: the whole stage on 12 MP went
 // from 141 to 100 ms against one counter per bin and scalar bins.
 struct SpreadBins {
-    AliasU32* lane[4];
-    SpreadBins(AliasU32* bins, uint32_t ways) {
+    HistogramWord* lane[4];
+    SpreadBins(HistogramWord* bins, uint32_t ways) {
         for (uint32_t k = 0; k < 4; ++k) lane[k] = bins + (ways > 1 ? k * kDetailBins : 0);
     }
 };
@@ -598,7 +579,7 @@ inline void countFour(__m128 G, const SpreadBins& bins) {
     ++bins.lane[3][j[3]];
 }
 
-void countRowSpread(const float* g, uint32_t n, AliasU32* bins, uint32_t ways) {
+void countRowSpread(const float* g, uint32_t n, HistogramWord* bins, uint32_t ways) {
     const SpreadBins spread(bins, ways);
     uint32_t i = 0;
     for (; i + 4 <= n; i += 4) countFour(_mm_loadu_ps(g + i), spread);
@@ -611,11 +592,10 @@ void countRowSpread(const float* g, uint32_t n, AliasU32* bins, uint32_t ways) {
 // deviationRow, detailRowKernel and a count, each a sweep of its own (about
 // as fast: the stream is bound by its arithmetic, not by these sweeps).
 void finishDetailRow(const float* l, float* g, float* s, float* next, uint32_t n, float a,
-                     float b, const DetailWeights& w, float vsg, AliasU32* bins,
+                     float b, DetailWeights w, float vsg, HistogramWord* bins,
                      uint32_t ways) {
     const KernelConstants k;
     const __m128 va = _mm_set1_ps(a), vb = _mm_set1_ps(b);
-    const __m128 v1 = _mm_set1_ps(w.c1), v2 = _mm_set1_ps(w.c2), vv = _mm_set1_ps(vsg);
     const SpreadBins spread(bins, ways);
     const uint32_t body = n & ~3u;
     auto block = [&](uint32_t i, __m128& S, __m128& L, __m128& D) {
@@ -623,7 +603,7 @@ void finishDetailRow(const float* l, float* g, float* s, float* next, uint32_t n
         if (next)
             _mm_storeu_ps(next + i, _mm_add_ps(_mm_mul_ps(va, vd), _mm_mul_ps(vb, _mm_loadu_ps(next + i))));
         D = _mm_loadu_ps(g + i);
-        S = simd::sqrt4(_mm_add_ps(_mm_add_ps(_mm_mul_ps(v1, vd), vv), _mm_mul_ps(v2, _mm_mul_ps(D, D))));
+        S = deviationOf(vd, D, w, vsg);
         _mm_storeu_ps(s + i, S);
         L = _mm_loadu_ps(l + i);
     };
@@ -634,7 +614,7 @@ void finishDetailRow(const float* l, float* g, float* s, float* next, uint32_t n
     kernelBody(k, body, block, done);
     for (uint32_t i = body; i < n; ++i) {
         if (next) next[i] = a * s[i] + b * next[i];
-        s[i] = sqrtf(w.c1 * s[i] + vsg + w.c2 * (g[i] * g[i]));
+        s[i] = deviationOf(s[i], g[i], w, vsg);
         detailRowKernelScalar(l + i, g + i, s + i, g + i, 1);
         ++bins[detailBin(g[i])];
     }
@@ -656,41 +636,175 @@ void detailRowKernel(const float* l, const float* d, const float* s, float* g, u
     detailRowKernelScalar(l + body, d + body, s + body, g + body, n - body);
 }
 
-void clearDetailHistogram(uint32_t* bins) {
+void clearDetailHistogram(HistogramWord* bins) {
     for (uint32_t j = 0; j < kDetailBins; ++j) bins[j] = 0;
 }
 
-void countDetailRow(const float* g, uint32_t n, uint32_t* bins) { countRowSpread(g, n, bins, 1); }
+void countDetailRow(const float* g, uint32_t n, HistogramWord* bins) {
+    countRowSpread(g, n, bins, 1);
+}
 
-float detailLevelFromHistogram(const uint32_t* bins, uint32_t width, uint32_t height) {
-    const AliasU32* b = bins;
+float detailLevelFromHistogram(const HistogramWord* bins, uint32_t width, uint32_t height) {
     float needed = (float(height) * float(width)) * 0.0009999871f;
     if (needed < 1.0f) needed = 1.0f;
     float sum = 0.0f;
     int32_t k = kDetailBins - 1;
     for (; k > 0; --k) {
-        sum += float(b[k]);
+        sum += float(bins[k]);
         if (sum >= needed) break;
     }
     // k reaches 0 only when the count got there; bin 0 then ends the scan.
     return float(k - 1) * 0.008f - 4.0f;
 }
 
-float computeDetailLevel(const PlaneDesc& g, PlaneDesc& rowBuffer) {
-    uint32_t* bins = reinterpret_cast<AliasU32*>(rowBuffer.data);
-    clearDetailHistogram(bins);
-    for (uint32_t y = 0; y < g.height; ++y) countDetailRow(rowOf(g, y), g.width, bins);
-    return detailLevelFromHistogram(bins, g.width, g.height);
-}
-
 // ---- the fused stage -------------------------------------------------------
 
+namespace {
+
+// The planes of the three streams, at the analysed size, and where their
+// groups of rows wait. Rows go in groups of eight or four where the row
+// buffer holds the final Ls of a row (stream 2) and the scratch of eight
+// rows; the rest, and all rows where it does not, one at a time in place.
+struct DetailStreams {
+    const PlaneDesc& analysis;
+    const PlaneDesc& gain;
+    const PlaneDesc& deviation;
+    float* lsBelow;
+    float* scratch;
+    bool grouped;
+
+    DetailStreams(const PlaneDesc& l, const PlaneDesc& g, const PlaneDesc& d,
+                  const PlaneDesc& rowBuffer)
+        : analysis(l), gain(g), deviation(d), lsBelow(rowBuffer.data),
+          scratch(aligned16(rowBuffer.data + l.width)),
+          grouped(rowBuffer.width >= 9 * uint64_t(l.width) + 4) {}
+    uint32_t groupRows(uint32_t left) const {
+        return !grouped ? 1 : left >= 8 ? 8 : left >= 4 ? 4 : 1;
+    }
+};
+
+// Stream (1), one group of 4Q rows from y0: L forward and backward with the
+// top-down step against the row above; each row's mean joins meanSum.
+template <int Q>
+void smoothLogGroup(const DetailStreams& p, uint32_t y0, float a, float b, double& meanSum) {
+    const uint32_t w = p.analysis.width;
+    const float* l[4 * Q];
+    float* g[4 * Q];
+    for (int k = 0; k < 4 * Q; ++k) {
+        l[k] = rowOf(p.analysis, y0 + k);
+        g[k] = rowOf(p.gain, y0 + k);
+    }
+    LogSource<Q> src{l};
+    double sums[4 * Q];
+    groupForward<Q>(src, w, a, b, p.scratch, sums);
+    for (int k = 0; k < 4 * Q; ++k) meanSum += sums[k] / double(w);
+    groupBackward<Q, true>(g, y0 > 0 ? rowOf(p.gain, y0 - 1) : nullptr, w, a, b, p.scratch);
+}
+
+// Stream (1): the rows of L smoothed with their top-down column step into the
+// gain plane; returns the mean of L.
+double smoothLogStream(const DetailStreams& p, float a, float b) {
+    const uint32_t w = p.analysis.width, h = p.analysis.height;
+    double meanSum = 0.0;
+    for (uint32_t y = 0; y < h;) {
+        uint32_t count = p.groupRows(h - y);
+        if (count == 8) {
+            smoothLogGroup<2>(p, y, a, b, meanSum);
+        } else if (count == 4) {
+            smoothLogGroup<1>(p, y, a, b, meanSum);
+        } else {
+            float* g = rowOf(p.gain, y);
+            meanSum += copyRowSum(rowOf(p.analysis, y), g, w) / double(w);
+            smoothRow(g, w, a, b);
+            if (y > 0) columnStep(rowOf(p.gain, y - 1), g, w, a, b);
+        }
+        y += count;
+    }
+    return meanSum / double(h);
+}
+
+// The coefficients of stream (2): the bottom-up step of Ls (m) and the
+// smoothing of D^2 (v).
+struct BaseDetailCoefficients {
+    float am, bm, av, bv;
+    DetailWeights w;
+    float c0;
+};
+
+// Stream (2), one group of 4Q rows from top: the bottom-up step of Ls, base
+// and detail, then D^2 forward and backward with its bottom-up step against
+// the row below; each row's mean of D^2 joins varSum, from the bottom row up.
+template <int Q>
+void baseDetailGroup(const DetailStreams& p, uint32_t top, const BaseDetailCoefficients& c,
+                     double& varSum) {
+    const uint32_t w = p.analysis.width, h = p.analysis.height;
+    const float* l[4 * Q];
+    float* g[4 * Q];
+    float* d[4 * Q];
+    for (int k = 0; k < 4 * Q; ++k) {
+        l[k] = rowOf(p.analysis, top + k);
+        g[k] = rowOf(p.gain, top + k);
+        d[k] = rowOf(p.deviation, top + k);
+    }
+    const bool hasBelow = top + 4 * Q < h;
+    DetailSource<Q> src{l, g, p.lsBelow, hasBelow, c.am, c.bm, c.c0, c.w};
+    double sums[4 * Q];
+    groupForward<Q>(src, w, c.av, c.bv, p.scratch, sums);
+    for (int k = 4 * Q; k-- > 0;) varSum += sums[k] / double(w);
+    groupBackward<Q, false>(d, hasBelow ? rowOf(p.deviation, top + 4 * Q) : nullptr, w, c.av, c.bv,
+                            p.scratch);
+}
+
+// Stream (2), bottom-up: D in the gain plane, D^2 smoothed with its bottom-up
+// column step in the deviation plane; returns the mean of D^2. The final Ls
+// of the row below is kept in the row buffer because D overwrites it in the
+// gain plane.
+double baseDetailStream(const DetailStreams& p, const BaseDetailCoefficients& c) {
+    const uint32_t w = p.analysis.width, h = p.analysis.height;
+    double varSum = 0.0;
+    for (uint32_t done = 0; done < h;) {  // rows finished, counted from the bottom
+        uint32_t count = p.groupRows(h - done);
+        uint32_t top = h - done - count;
+        if (count == 8) {
+            baseDetailGroup<2>(p, top, c, varSum);
+        } else if (count == 4) {
+            baseDetailGroup<1>(p, top, c, varSum);
+        } else {
+            float* d = rowOf(p.deviation, top);
+            varSum += baseDetailRowFused(rowOf(p.analysis, top), rowOf(p.gain, top), p.lsBelow, d,
+                                         w, top + 1 < h, c.am, c.bm, c.w, c.c0) /
+                      double(w);
+            smoothRow(d, w, c.av, c.bv);
+            if (top + 1 < h) columnStep(rowOf(p.deviation, top + 1), d, w, c.av, c.bv);
+        }
+        done += count;
+    }
+    return varSum / double(h);
+}
+
+// Stream (3), top-down: row y becomes S and G, and the row below takes its
+// top-down step from row y's final value before S replaces it. Four
+// histograms where the row buffer holds them, summed at the end; returns the
+// detail level.
+float finishDetailStream(const DetailStreams& p, const PlaneDesc& rowBuffer, float a, float b,
+                         const DetailWeights& wt, float vsg) {
+    const uint32_t w = p.analysis.width, h = p.analysis.height;
+    HistogramWord* bins = detailHistogram(rowBuffer.data);
+    const uint32_t ways = rowBuffer.width >= 4 * kDetailBins ? 4 : 1;
+    for (uint32_t k = 0; k < ways; ++k) clearDetailHistogram(bins + k * kDetailBins);
+    for (uint32_t y = 0; y < h; ++y)
+        finishDetailRow(rowOf(p.analysis, y), rowOf(p.gain, y), rowOf(p.deviation, y),
+                        y + 1 < h ? rowOf(p.deviation, y + 1) : nullptr, w, a, b, wt, vsg, bins,
+                        ways);
+    for (uint32_t k = 1; k < ways; ++k)
+        for (uint32_t j = 0; j < kDetailBins; ++j) bins[j] += bins[k * kDetailBins + j];
+    return detailLevelFromHistogram(bins, w, h);
+}
+
+}  // namespace
+
 // Three streams over the planes, each equal to the whole-plane order of the
-// steps: (1) rows of L smoothed with their top-down column step; (2) bottom-up
-// with the bottom-up step of Ls, base and detail, rows of D^2 smoothed and
-// their bottom-up step; (3) top-down with the deviation, the compressed
-// detail and its histogram of each row, in the sweep that gives the row below
-// its top-down step of D^2.
+// steps.
 float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain,
                               PlaneDesc& deviationPlane, PlaneDesc& rowBuffer,
                               const ParamTable& params) {
@@ -703,100 +817,12 @@ float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain,
     const float am = smoothingCoefficient(w, h, params.meanScale.value), bm = 1.0f - am;
     const float av = smoothingCoefficient(w, h, params.varianceScale.value), bv = 1.0f - av;
     const DetailWeights wt = detailWeights(params);
+    const DetailStreams streams(analysis, gain, deviation, rowBuffer);
 
-    // Rows go in groups of eight or four where the row buffer holds the
-    // final Ls of a row (stream 2) and the scratch of eight rows; the rest,
-    // and all rows where it does not, one at a time in place.
-    float* lsBelow = rowBuffer.data;
-    float* scratch = aligned16(rowBuffer.data + w);
-    const bool grouped = rowBuffer.width >= 9 * uint64_t(w) + 4;
-    auto groupRows = [&](uint32_t left) -> uint32_t {
-        return !grouped ? 1 : left >= 8 ? 8 : left >= 4 ? 4 : 1;
-    };
-
-    // (1) Rows of L forward and backward with their top-down step; the mean of L.
-    double meanSum = 0.0;
-    auto downGroup = [&](auto quads, uint32_t y0) {
-        constexpr int Q = decltype(quads)::value;
-        const float* l[4 * Q];
-        float* g[4 * Q];
-        for (int k = 0; k < 4 * Q; ++k) {
-            l[k] = rowOf(analysis, y0 + k);
-            g[k] = rowOf(gain, y0 + k);
-        }
-        LogSource<Q> src{l};
-        double sums[4 * Q];
-        groupForward<Q>(src, w, am, bm, scratch, sums);
-        for (int k = 0; k < 4 * Q; ++k) meanSum += sums[k] / double(w);
-        groupBackward<Q, true>(g, y0 > 0 ? rowOf(gain, y0 - 1) : nullptr, w, am, bm, scratch);
-    };
-    for (uint32_t y = 0; y < h;) {
-        uint32_t count = groupRows(h - y);
-        if (count == 8) {
-            downGroup(std::integral_constant<int, 2>(), y);
-        } else if (count == 4) {
-            downGroup(std::integral_constant<int, 1>(), y);
-        } else {
-            float* g = rowOf(gain, y);
-            meanSum += copyRowSum(rowOf(analysis, y), g, w) / double(w);
-            smoothRow(g, w, am, bm);
-            if (y > 0) columnStep(rowOf(gain, y - 1), g, w, am, bm);
-        }
-        y += count;
-    }
-    const float c0 = globalTerm(meanSum / double(h), wt);
-
-    // (2) Bottom-up. The final Ls of the row below is kept in the row buffer
-    // because D overwrites it in the gain plane.
-    double varSum = 0.0;
-    auto upGroup = [&](auto quads, uint32_t top) {
-        constexpr int Q = decltype(quads)::value;
-        const float* l[4 * Q];
-        float* g[4 * Q];
-        float* d[4 * Q];
-        for (int k = 0; k < 4 * Q; ++k) {
-            l[k] = rowOf(analysis, top + k);
-            g[k] = rowOf(gain, top + k);
-            d[k] = rowOf(deviation, top + k);
-        }
-        const bool hasBelow = top + 4 * Q < h;
-        DetailSource<Q> src{l, g, lsBelow, hasBelow, am, bm, c0, wt};
-        double sums[4 * Q];
-        groupForward<Q>(src, w, av, bv, scratch, sums);
-        for (int k = 4 * Q; k-- > 0;) varSum += sums[k] / double(w);
-        groupBackward<Q, false>(d, hasBelow ? rowOf(deviation, top + 4 * Q) : nullptr, w, av, bv,
-                                scratch);
-    };
-    for (uint32_t done = 0; done < h;) {  // rows finished, counted from the bottom
-        uint32_t count = groupRows(h - done);
-        uint32_t top = h - done - count;
-        if (count == 8) {
-            upGroup(std::integral_constant<int, 2>(), top);
-        } else if (count == 4) {
-            upGroup(std::integral_constant<int, 1>(), top);
-        } else {
-            float* d = rowOf(deviation, top);
-            varSum += baseDetailRowFused(rowOf(analysis, top), rowOf(gain, top), lsBelow, d, w,
-                                         top + 1 < h, am, bm, wt, c0) /
-                      double(w);
-            smoothRow(d, w, av, bv);
-            if (top + 1 < h) columnStep(rowOf(deviation, top + 1), d, w, av, bv);
-        }
-        done += count;
-    }
-    const float vsg = globalTerm(varSum / double(h), wt);
-
-    // (3) Top-down: row y becomes S and G, and the row below takes its
-    // top-down step from row y's final value before S replaces it.
-    // Four histograms where the row buffer holds them, summed at the end.
-    AliasU32* bins = reinterpret_cast<AliasU32*>(rowBuffer.data);
-    const uint32_t ways = rowBuffer.width >= 4 * kDetailBins ? 4 : 1;
-    for (uint32_t k = 0; k < ways; ++k) clearDetailHistogram(bins + k * kDetailBins);
-    for (uint32_t y = 0; y < h; ++y)
-        finishDetailRow(rowOf(analysis, y), rowOf(gain, y), rowOf(deviation, y),
-                        y + 1 < h ? rowOf(deviation, y + 1) : nullptr, w, av, bv, wt, vsg, bins,
-                        ways);
-    for (uint32_t k = 1; k < ways; ++k)
-        for (uint32_t j = 0; j < kDetailBins; ++j) bins[j] += bins[k * kDetailBins + j];
-    return detailLevelFromHistogram(bins, w, h);
+    // (1) The smoothed log-luminance Ls, and the mean of L.
+    const float c0 = globalTerm(smoothLogStream(streams, am, bm), wt);
+    // (2) The detail D and its smoothed square Vd, and the mean of D^2.
+    const float vsg = globalTerm(baseDetailStream(streams, {am, bm, av, bv, wt, c0}), wt);
+    // (3) The local deviation S, the compressed detail G and its level.
+    return finishDetailStream(streams, rowBuffer, av, bv, wt, vsg);
 }

@@ -8,6 +8,8 @@
 #include <stdint.h>
 #include <xmmintrin.h>
 
+#include "simd.h"
+
 struct PlaneDesc;
 struct ParamTable;
 
@@ -16,6 +18,13 @@ float computeDetailPlaneBasic(const PlaneDesc& analysis, PlaneDesc& gain, PlaneD
 
 // Words of the detail histogram at the start of the row buffer.
 enum { kDetailBins = 1000 };
+// The histogram's counters share the float row buffer's memory, so they are
+// reached through a type that may alias it.
+typedef uint32_t __attribute__((may_alias)) HistogramWord;
+// The histogram words at the start of the row buffer's data.
+inline HistogramWord* detailHistogram(float* rowBuffer) {
+    return reinterpret_cast<HistogramWord*>(rowBuffer);
+}
 
 // a = 1 / float(exp(ln 2 / n)) with n = float(w + h) * 0.25 * scale: the
 // coefficient of a recursive smoothing whose impulse halves after n samples.
@@ -41,11 +50,32 @@ struct DetailWeights {
     float sg;  // sw * gw
 };
 DetailWeights detailWeights(const ParamTable& params);
+
+// The formulas of the detail stage once, for one sample or four. Row kernels
+// take their DetailWeights by value: the row stores cannot alias that copy,
+// so its weights stay in registers across a row.
+
+// The base B = c1 * Ls + c0 + c2 * L.
+template <class T>
+SIMD_INLINE T baseOf(T Ls, T L, const DetailWeights& w, float c0) {
+    return Ls * w.c1 + c0 + L * w.c2;
+}
+// The detail D = L - B.
+template <class T>
+SIMD_INLINE T detailOf(T Ls, T L, const DetailWeights& w, float c0) {
+    return L - baseOf(Ls, L, w, c0);
+}
+// The local deviation S = sqrt(c1 * Vd + vsg + c2 * D^2), from the smoothed
+// square Vd and the detail D.
+template <class T>
+SIMD_INLINE T deviationOf(T Vd, T D, const DetailWeights& w, float vsg) {
+    return simd::sqrtv(w.c1 * Vd + vsg + w.c2 * (D * D));
+}
 // mean * (sw * gw) in double precision, then single.
 float globalTerm(double mean, const DetailWeights& weights);
 // Local deviation of one row: S = sqrt(c1 * Vd + vsg + c2 * D^2) in place
 // of Vd, with vsg = globalTerm(mean of D^2).
-void deviationRow(float* vd, const float* d, uint32_t n, const DetailWeights& w, float vsg);
+void deviationRow(float* vd, const float* d, uint32_t n, DetailWeights w, float vsg);
 
 // Normalised compressed detail of one row: from L, D and the local deviation
 // S, writes G (g may alias d). A zero or non-finite quotient (S = 0 in a flat
@@ -60,11 +90,8 @@ void detailRowKernelScalar(const float* l, const float* d, const float* s, float
 // kernel (ln and exp inline; within a few units in the last place of powf).
 __m128 boostPower4(__m128 t);
 
-// Histogram of G into the first kDetailBins words of the row buffer, then the
-// level that the top 0.1% of the values reach.
-float computeDetailLevel(const PlaneDesc& g, PlaneDesc& rowBuffer);
-
-// The pieces of computeDetailLevel, for callers that stream the rows.
-void clearDetailHistogram(uint32_t* bins);
-void countDetailRow(const float* g, uint32_t n, uint32_t* bins);
-float detailLevelFromHistogram(const uint32_t* bins, uint32_t width, uint32_t height);
+// The histogram of G, filled row by row, and the level that the top 0.1% of
+// the values reach.
+void clearDetailHistogram(HistogramWord* bins);
+void countDetailRow(const float* g, uint32_t n, HistogramWord* bins);
+float detailLevelFromHistogram(const HistogramWord* bins, uint32_t width, uint32_t height);

@@ -461,12 +461,9 @@ void smoothEdgeAwareMultiScale(PlaneDesc& plane, const PlaneDesc& weights, Plane
 
 namespace {
 
-inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
-
-// B = c1 * Ls + c0 + c2 * L in place of Ls.
-void baseRow(const float* l, float* ls, uint32_t n, const DetailWeights& w, float c0) {
-    const float c1 = w.c1, c2 = w.c2;
-    simd::mapRow(ls, n, [=](auto Ls, auto L) { return Ls * c1 + c0 + L * c2; }, ls, l);
+// B in place of Ls.
+void baseRow(const float* l, float* ls, uint32_t n, DetailWeights w, float c0) {
+    simd::mapRow(ls, n, [&](auto Ls, auto L) { return baseOf(Ls, L, w, c0); }, ls, l);
 }
 
 // D = L - B in place of B, and D^2.
@@ -513,7 +510,7 @@ float computeDetailPlaneEdgeAware(const PlaneDesc& analysis, PlaneDesc& gainPlan
     smoothEdgeAwareMultiScale(deviation, weights, rowBuffer, kMultiScaleStart);
 
     // Compressed detail and its level, row by row.
-    uint32_t* bins = reinterpret_cast<uint32_t*>(rowBuffer.data);
+    HistogramWord* bins = detailHistogram(rowBuffer.data);
     clearDetailHistogram(bins);
     for (uint32_t y = 0; y < h; ++y) {
         float* g = rowOf(gain, y);

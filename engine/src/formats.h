@@ -39,7 +39,9 @@ void storeDescription(FormatState& state, const ImageDesc& desc);
 void setInputFormat(FormatState& state, const AnalysisDesc& desc, int32_t code);
 void buildInputTable(LookupTable& table, int32_t transfer, int32_t sampleType,
                      bool applyFloor, int32_t dynamicRange, bool applyLog);
-// Steps 3-6 of VrkDRC_PreAnalyze, after the description and range passed.
+// Stores the range and grid size, rebuilds the input tables (and in preview
+// mode the slice arrays) for a new layout, transfer or range, and lays the
+// planes out for a new size; the description and range have passed their checks.
 void describeInput(EngineContext& ctx, const AnalysisDesc& desc, int32_t code);
 
 // Bytes a pixel of an interleaved layout (0 for planar and reserved codes).

@@ -10,8 +10,6 @@
 
 namespace {
 
-inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
-
 // ---- the formula for one pixel, as written: the scalar path ----------------
 
 // The local white level as a linear value before its limit at 1:

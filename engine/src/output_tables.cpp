@@ -113,13 +113,9 @@ void setOutputFormat(FormatState& s, const ImageDesc& d, int32_t code,
 }
 
 int32_t prepareRender(EngineContext& ctx, const ImageDesc& output, int32_t code,
-                      const ToneCurve* curve, int32_t blend) {
+                      const ToneCurve* curve) {
     StoredToneCurve& stored = ctx.toneCurve;
-    // A failed copy left the context without a curve; until a curve comes there is
-    // nothing to build a table from, so such a call is refused before anything changes.
-    if (!curve && (stored.count < 3 || !stored.samples)) return VRK_ERR_RANGE;
-
-    // 3. The curve copy, reusing the array while the count stays.
+    // The curve copy, reusing the array while the count stays.
     if (curve) {
         if (curve->count != stored.count || !stored.samples) {
             if (stored.samples) ctx.deallocate(stored.samples);
@@ -136,19 +132,14 @@ int32_t prepareRender(EngineContext& ctx, const ImageDesc& output, int32_t code,
         memcpy(stored.samples, curve->samples, size_t(curve->count) * 4);
     }
 
-    // 4. A new layout or a new curve rebuilds the table.
+    // A new layout or a new curve rebuilds the table.
     FormatState& out = ctx.outputFormat;
     if (curve || !sameImageFormat(out, output)) setOutputFormat(out, output, code, stored);
 
-    // 5. The size.
+    // The size.
     if (output.width != out.width || output.height != out.height) {
         out.width = output.width;
         out.height = output.height;
     }
-
-    // 6. The blend, last: out of range leaves the previous factor.
-    float factor;
-    if (!convertBlend(ctx.paramTable, blend, &factor)) return VRK_ERR_RANGE;
-    ctx.paramTable.blendFactor.value = factor;
     return VRK_OK;
 }

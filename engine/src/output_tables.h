@@ -83,6 +83,8 @@ void buildOutputTables(EncodeTable& table, int32_t transfer, const float* sample
                        uint32_t count, int32_t sampleType);
 void setOutputFormat(FormatState& state, const ImageDesc& desc, int32_t code,
                      const StoredToneCurve& curve);
-// Steps 3-6 of VrkDRC_PreRender, after the description and allocator passed.
+// Copies the curve when one is given, rebuilds the encode table for a new
+// layout or curve and stores the output's size; VRK_ERR_NO_MEMORY when the
+// copy's block cannot be had. The caller has made every check.
 int32_t prepareRender(EngineContext& ctx, const ImageDesc& output, int32_t code,
-                      const ToneCurve* curve, int32_t blend);
+                      const ToneCurve* curve);

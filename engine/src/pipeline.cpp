@@ -24,13 +24,12 @@ void runProcessStages(EngineContext& ctx) {
                        ctx.scratchPlane, ctx.pyramidScratch, ctx.rowBuffer, ctx.paramTable,
                        ctx.previewMode, detailLevel);
     if (ctx.previewMode) fitPreviewGrid(ctx);
+    ctx.processed = 1;
 }
 
 namespace {
 
 enum { kChainRoom = 10 };  // levels a chain can describe
-
-inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
 
 // Halvings asked for, within the room of a chain.
 uint32_t chainDepth(const IntParamRecord& record) {

@@ -7,7 +7,8 @@ struct EngineContext;
 struct PlaneDesc;
 struct ParamTable;
 
-// Steps 3-5 of VrkDRC_Process; the parameters are already converted.
+// Smoothing, pyramid passes and gain map (in preview mode the model's fit)
+// from the analysis plane; the parameters are already converted.
 void runProcessStages(EngineContext& ctx);
 void runProcessPipeline(PlaneDesc& gain, PlaneDesc& analysis, PlaneDesc& black, PlaneDesc& white,
                         PlaneDesc& scratch, PlaneDesc& pyramidScratch, PlaneDesc& rowBuffer,

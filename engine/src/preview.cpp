@@ -328,9 +328,17 @@ void dumpPlaneFile(const PlaneDesc& plane, const char* fileName) {
     fprintf(file, "0\n");
     fprintf(file, "%d %d %d %d %d\n", int(plane.height), int(plane.height), int(plane.width),
             int(plane.width), int(plane.stride));
+    // Each row as laid out, stride floats; the padding past the width holds nothing a
+    // stage wrote, so it goes out as zeros.
+    const float zeros[16] = {};
     if (plane.data)
-        fwrite(plane.data, sizeof(float), size_t(plane.height) * plane.stride * plane.channels,
-               file);
+        for (uint32_t y = 0; y < plane.height * plane.channels; ++y) {
+            fwrite(rowOf(plane, y), sizeof(float), plane.width, file);
+            for (uint32_t x = plane.width; x < plane.stride; x += 16) {
+                const uint32_t n = plane.stride - x < 16 ? plane.stride - x : 16;
+                fwrite(zeros, sizeof(float), n, file);
+            }
+        }
     fclose(file);
 }
 

@@ -97,7 +97,8 @@ void setControlPointOffsets(const PreviewGrid& grid, PreviewTables& tables, int3
 void fitPreviewGrid(PreviewGrid& grid, PreviewTables& tables, const PlaneDesc& analysis,
                     const PlaneDesc& gain, int32_t lowestSlice, int32_t sliceCount,
                     int32_t imageHeight, int32_t imageWidth);
-// Step 5 of VrkDRC_Process in preview mode.
+// The fit of the model to the processed thumbnail, the last stage of
+// VrkDRC_Process in preview mode.
 void fitPreviewGrid(EngineContext& ctx);
 
 // ---- Model at render time ---------------------------------------------------

@@ -9,8 +9,6 @@
 
 namespace {
 
-inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
-
 struct MinOp {
     template <class T>
     T operator()(T a, T b) const { return simd::vmin(a, b); }
@@ -87,18 +85,11 @@ void extremeIntoFirst(PlaneDesc& level, int32_t mode) {
     level.data[0] = e;
 }
 
-// Level 1 at the scratch start, the recursion below it, and the merge back.
+// The pyramid below a whole level: its first reduced level at the scratch
+// start, the deeper ones each after its parent.
 void runPyramid(PlaneDesc& level, float* scratch, float* rows, int32_t mode, float k,
                 int32_t nonlinearMerge) {
-    const float oneMinusK = 1.0f - k;
-    if (level.width < 2 || level.height < 2) {
-        extremeIntoFirst(level, mode);
-        return;
-    }
-    PlaneDesc level1 = makeHalfPlaneDesc(level, scratch, 0);
-    morphReducePlane(level, level1, rows, mode);
-    recursePyramidLevel(level1, scratch, rows, mode, oneMinusK, 1, nonlinearMerge, k);
-    mergeCoarseLevel(level1, level, rows, oneMinusK, nonlinearMerge, k);
+    recursePyramidLevel(level, scratch, rows, mode, 1.0f - k, 0, nonlinearMerge, k);
 }
 
 void addToPlane(PlaneDesc& level, float c) {

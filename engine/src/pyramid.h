@@ -15,7 +15,9 @@ void runTwoPhasePyramidPass(PlaneDesc& level, const ParamTable& params, float* s
 // Mode of a morphological step: 0 minimum, 1 maximum.
 enum { kMorphMin = 0, kMorphMax = 1 };
 
-// One level of the recursion below a pass; depth counts from 1 for level 1.
+// One level of the recursion of a pass, its coarser levels below it and the
+// merge back; depth 0 is the pass's whole level, whose half goes to
+// scratchStart, and each deeper half lies right after its parent.
 void recursePyramidLevel(PlaneDesc& level, float* scratchStart, float* rowBufferStart,
                          int32_t mode, float oneMinusK, uint32_t depth, int32_t nonlinearMerge,
                          float k);

@@ -586,7 +586,8 @@ bool blockFitsScratch(const EngineContext& ctx, const BlockDesc& source) {
 // A call that breaks the caller's obligations is refused with an existing code rather
 // than read or write outside the caller's or the engine's memory:
 // - VRK_ERR_NOT_READY: no input described (VrkDRC_PreAnalyze) or no output described
-//   (VrkDRC_PreRender) yet, so there is no layout to read or table to write with;
+//   (VrkDRC_PreRender) yet, so there is no layout to read or table to write with, or
+//   no VrkDRC_Process has run, so no stage has written the gains;
 // - VRK_ERR_BLOCK_WIDTH: the source and target are not the same rectangle, the
 //   rectangle does not lie inside the analysed image and the output image (negative
 //   sizes included), or a block lacks a plane its layout uses.
@@ -594,7 +595,7 @@ int32_t checkRenderBlocks(const EngineContext& ctx, const BlockDesc& source,
                           const BlockDesc& target) {
     const FormatState& in = ctx.inputFormat;
     const FormatState& out = ctx.outputFormat;
-    if (in.pixelFormat == 0 || out.pixelFormat == 0) return VRK_ERR_NOT_READY;
+    if (in.pixelFormat == 0 || out.pixelFormat == 0 || !ctx.processed) return VRK_ERR_NOT_READY;
     if (source.width != target.width || source.height != target.height ||
         source.x != target.x || source.y != target.y)
         return VRK_ERR_BLOCK_WIDTH;

@@ -10,8 +10,6 @@
 
 namespace {
 
-inline float* rowOf(const PlaneDesc& p, uint32_t y) { return p.data + size_t(y) * p.stride; }
-
 void copyRow(const float* src, float* dst, uint32_t n) {
     for (uint32_t i = 0; i < n; ++i) dst[i] = src[i];
 }

@@ -1,7 +1,6 @@
-// Four-wide single-precision helpers. The transcendental functions come from
-// glibc's vector math library (libmvec, 1-4 ULP) and, for the gain map, as
-// inline polynomial forms; rcp and rsqrt refine the processor's estimates by
-// one Newton step.
+// Four-wide single-precision helpers. exp comes from glibc's vector math
+// library (libmvec, 1-4 ULP) and, with ln and tanh, as inline polynomial
+// forms; rcp and rsqrt refine the processor's estimates by one Newton step.
 #pragma once
 
 #include <math.h>
@@ -11,9 +10,6 @@
 
 extern "C" {
 __m128 _ZGVbN4v_expf(__m128 x);
-__m128 _ZGVbN4v_logf(__m128 x);
-__m128 _ZGVbN4vv_powf(__m128 x, __m128 y);
-__m128 _ZGVbN4v_tanhf(__m128 x);
 __m128d _ZGVbN2v_tanh(__m128d x);  // double precision, two wide
 }
 
@@ -24,13 +20,9 @@ namespace simd {
 #define SIMD_INLINE inline __attribute__((always_inline))
 
 inline __m128 exp4(__m128 x) { return _ZGVbN4v_expf(x); }
-inline __m128 log4(__m128 x) { return _ZGVbN4v_logf(x); }
-inline __m128 pow4(__m128 x, __m128 y) { return _ZGVbN4vv_powf(x, y); }
-inline __m128 tanh4(__m128 x) { return _ZGVbN4v_tanhf(x); }
-// The library forms serve the stages that call them once per block. Against
-// the inline forms below, in a loop of independent blocks (ns per four
-// lanes, one core): exp 3.1 against 2.4, tanh 4.5 against 4.2, ln of positive
-// normal values 3.4 against 3.4 (6.3 for every float).
+// The library form serves the stages that call it once per block. Against
+// the inline form below, in a loop of independent blocks (ns per four lanes,
+// one core): 3.1 against 2.4.
 
 // Inline four-wide exp, log and tanh on SSE2 alone, without calls, for loops
 // that evaluate them on many independent blocks: the out-of-order core then
@@ -130,22 +122,6 @@ SIMD_INLINE __m128 logPolyPositive(__m128 x) {
     return _mm_add_ps(r, _mm_mul_ps(k, _mm_set1_ps(6.9313812256e-1f)));
 }
 
-// ln x for every float: subnormals scaled by 2^23 first; 0 gives -inf,
-// negative values and NaN give NaN, +inf gives +inf.
-SIMD_INLINE __m128 logPoly(__m128 x) {
-    const __m128 sub = _mm_cmplt_ps(x, _mm_set1_ps(1.17549435e-38f));
-    const __m128 xs = _mm_or_ps(_mm_and_ps(sub, _mm_mul_ps(x, _mm_set1_ps(8388608.0f))),
-                                _mm_andnot_ps(sub, x));
-    __m128 r = _mm_sub_ps(logPolyPositive(xs), _mm_and_ps(sub, _mm_set1_ps(15.942385f)));
-    // 23 ln 2 = 15.942385; the scaled subnormal then takes that off again.
-    const __m128 pass = _mm_cmpnlt_ps(x, _mm_set1_ps(INFINITY));  // +inf and NaN
-    r = _mm_or_ps(_mm_and_ps(pass, x), _mm_andnot_ps(pass, r));
-    const __m128 zero = _mm_cmpeq_ps(x, _mm_setzero_ps());
-    const __m128 neg = _mm_cmplt_ps(x, _mm_setzero_ps());
-    r = _mm_or_ps(_mm_and_ps(zero, _mm_set1_ps(-INFINITY)), _mm_andnot_ps(zero, r));
-    return _mm_or_ps(neg, r);  // all bits set: a NaN
-}
-
 // tanh u = t / (t + 2) with t = expm1(2 |u|), the sign of u put back. expm1
 // shares exp's reduction; with 2 |u| clamped to 20 (tanh is 1 in floats
 // from 9.01 on) n stays in 0 .. 29 and a single factor 2^n does; for n = 0
@@ -179,13 +155,6 @@ inline __m128 sqrt4(__m128 x) {
     return _mm_and_ps(s, _mm_cmpgt_ps(x, _mm_setzero_ps()));
 }
 
-// Number of leading samples before p reaches a 16-byte boundary, at most n.
-inline unsigned headCount(const float* p, unsigned n) {
-    unsigned misalign = unsigned((reinterpret_cast<uintptr_t>(p) >> 2) & 3u);
-    unsigned head = misalign ? 4u - misalign : 0u;
-    return head < n ? head : n;
-}
-
 // min and max with the SSE rule, for scalar and four-wide values alike: the
 // second operand is returned when either is a NaN.
 inline float vmin(float a, float b) { return a < b ? a : b; }
@@ -195,25 +164,15 @@ inline __m128 vmax(__m128 a, __m128 b) { return _mm_max_ps(a, b); }
 
 // The same operations for a float and for four floats, so that a formula
 // written once as a template serves the scalar and the four-wide path. The
-// scalar forms are exact (true division and square root); the four-wide
-// division and square root refine the processor's estimates.
+// scalar square root is exact; the four-wide one refines the processor's
+// estimate.
 inline float expv(float x) { return expf(x); }
-inline float logv(float x) { return logf(x); }
-inline float powv(float x, float y) { return powf(x, y); }
-inline float tanhv(float x) { return tanhf(x); }
-inline float divv(float a, float b) { return a / b; }
 inline float absv(float x) { return fabsf(x); }
-inline bool lessEq(float a, float b) { return a <= b; }
-inline bool greater(float a, float b) { return a > b; }
-inline float select(bool m, float a, float b) { return m ? a : b; }
+inline float sqrtv(float x) { return sqrtf(x); }
 inline __m128 expv(__m128 x) { return exp4(x); }
-inline __m128 logv(__m128 x) { return log4(x); }
-inline __m128 powv(__m128 x, __m128 y) { return pow4(x, y); }
-inline __m128 tanhv(__m128 x) { return tanh4(x); }
-inline __m128 divv(__m128 a, __m128 b) { return _mm_mul_ps(a, rcp4(b)); }
 inline __m128 absv(__m128 x) { return _mm_andnot_ps(_mm_set1_ps(-0.0f), x); }
-inline __m128 lessEq(__m128 a, __m128 b) { return _mm_cmple_ps(a, b); }
-inline __m128 greater(__m128 a, __m128 b) { return _mm_cmpgt_ps(a, b); }
+inline __m128 sqrtv(__m128 x) { return sqrt4(x); }
+// Lanes of a where the mask is set, of b elsewhere.
 inline __m128 select(__m128 m, __m128 a, __m128 b) {
     return _mm_or_ps(_mm_and_ps(m, a), _mm_andnot_ps(m, b));
 }

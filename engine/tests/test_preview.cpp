@@ -853,14 +853,21 @@ TEST_F(PreviewDump, ThumbnailOf80x60ByteForByte) {
     EXPECT_EQ(memcmp(bytes.data() + 17, plane.memory.data(), 19200), 0);
 }
 
-TEST_F(PreviewDump, RowsAreWrittenWithTheirPadding) {
-    TestPlane plane(3, 2, 1.5f);
+TEST_F(PreviewDump, RowsAreWrittenWithTheirPaddingAsZeros) {
+    // The padding holds what no stage wrote; the file has zeros there.
+    TestPlane plane(3, 2, 7.0f);
+    for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t x = 0; x < 3; ++x) plane.at(x, y) = 1.5f + float(y);
     dumpPlaneFile(plane.desc, "thumbOutC.dat");
     std::vector<unsigned char> bytes = readFile("thumbOutC.dat");
     const char header[] = "0\n2 2 3 3 16\n";
     ASSERT_EQ(bytes.size(), strlen(header) + 2 * 16 * 4);
     EXPECT_EQ(memcmp(bytes.data(), header, strlen(header)), 0);
-    EXPECT_EQ(memcmp(bytes.data() + strlen(header), plane.memory.data(), 128), 0);
+    std::vector<float> samples(32);
+    memcpy(samples.data(), bytes.data() + strlen(header), 128);
+    for (uint32_t y = 0; y < 2; ++y)
+        for (uint32_t x = 0; x < 16; ++x)
+            EXPECT_EQ(samples[y * 16 + x], x < 3 ? 1.5f + float(y) : 0.0f) << x << ", " << y;
 }
 
 TEST_F(PreviewDump, UnopenableFileIsSkippedAndTheFitGoesOn) {
@@ -1229,11 +1236,23 @@ TEST_F(PreviewInterface, GainsAreTheModelsExponential) {
     VrkClose(ctx);
 }
 
-TEST_F(PreviewInterface, RenderBeforeProcessStaysFinite) {
+TEST_F(PreviewInterface, RenderBeforeProcessIsRefused) {
     Picture picture(300, 200);
     EngineContext* ctx = analysedPreview(picture, 8, 5, false);
     ASSERT_NE(ctx, nullptr);
-    // The solutions hold whatever the memory held; the gains stay finite.
+    // The solutions hold whatever the memory held: nothing is rendered from them.
+    ImageDesc floats = {picture.width, picture.height, VRK_MODEL_RGB,      1, VRK_EXTRA_NONE, 0,
+                        VRK_RESERVED6, VRK_SAMPLE_F32, VRK_TRANSFER_LINEAR};
+    ASSERT_EQ(VrkDRC_PreRender(ctx, floats, nullptr, 101), VRK_OK);
+    std::vector<float> linear(size_t(picture.width) * picture.height * 3, -1.0f);
+    BlockDesc source = picture.block(0, 0, picture.width, picture.height);
+    BlockDesc target = source;
+    target.stride0 = picture.width * 12;
+    target.plane0 = linear.data();
+    EXPECT_EQ(VrkDRC_RenderBlock(ctx, source, target), VRK_ERR_NOT_READY);
+    for (float v : linear) ASSERT_EQ(v, -1.0f);
+    // After a Process the same call renders finite values.
+    ASSERT_EQ(VrkDRC_Process(ctx, defaultParams()), VRK_OK);
     expectFiniteFloatRender(ctx, picture, 0, picture.height);
     VrkClose(ctx);
 }

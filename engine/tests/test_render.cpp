@@ -371,8 +371,15 @@ protected:
         AnalysisDesc a = {describeLayout(code, w, h, transfer), 3300, 4, 4};
         ASSERT_EQ(VrkDRC_PreAnalyze(ctx, a), VRK_OK);
     }
-    // Stands in for VrkDRC_Process: gains laid into the gain plane directly.
+    // Stands in for VrkDRC_Process: gains laid into the gain plane directly, after a
+    // Process of a flat analysis (rendering waits for one).
     void setGains(float (*gain)(int32_t x, int32_t y)) {
+        const PlaneDesc& l = ctx->analysisPlane;
+        for (uint32_t y = 0; y < l.height; ++y)
+            for (uint32_t x = 0; x < l.width; ++x) l.data[y * l.stride + x] = 0.0f;
+        DrcParams params;
+        VrkDRC_DefaultParameters(&params, VRK_PARAMS_DEFAULT);
+        ASSERT_EQ(VrkDRC_Process(ctx, params), VRK_OK);
         const PlaneDesc& g = ctx->gainPlane;
         for (uint32_t y = 0; y < g.height; ++y)
             for (uint32_t x = 0; x < g.width; ++x) g.data[y * g.stride + x] = gain(int32_t(x), int32_t(y));
@@ -620,6 +627,88 @@ TEST(BlockFitsScratch, FullSizeAndPreviewRules) {
     }
 }
 
+namespace {
+
+// VrkDRC_Process with the dump files of preview mode kept out of the tree.
+int32_t processInScratchFolder(EngineContext* ctx, const DrcParams& params) {
+    char cwd[4096];
+    if (!getcwd(cwd, sizeof cwd)) return 0;
+    char folder[] = "/tmp/render_preview_XXXXXX";
+    if (!mkdtemp(folder) || chdir(folder) != 0) return 0;
+    int32_t rc = VrkDRC_Process(ctx, params);
+    unlink("thumbInC.dat");
+    unlink("thumbOutC.dat");
+    if (chdir(cwd) != 0) return 0;
+    rmdir(folder);
+    return rc;
+}
+
+void* allocateZeroed(uint32_t size) { return calloc(1, size ? size : 1); }
+void* allocatePoisoned(uint32_t size) {
+    void* block = malloc(size ? size : 1);
+    if (block) memset(block, 0xFF, size);
+    return block;
+}
+
+}  // namespace
+
+// Until the context's first successful Process no stage has written the gains (in
+// preview mode the model), and until its first PreRender there is no encode table:
+// a render is refused then and writes nothing. Afterwards the bytes do not depend on
+// what the allocator's memory held.
+TEST(RenderBeforeProcess, IsRefusedInBothModes) {
+    const int32_t w = 16, h = 16;
+    Image src(VRK_FMT_RGBX8, w, h, 0);
+    for (int32_t y = 0; y < h; ++y)
+        for (int32_t x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                src.plane[0][size_t(y) * src.stride[0] + 4 * x + c] = uint8_t(x < 8 ? 40 + y : 230);
+    const ImageDesc layout = describeLayout(VRK_FMT_RGBX8, w, h, VRK_TRANSFER_SRGB);
+    DrcParams good, bad;
+    VrkDRC_DefaultParameters(&good, VRK_PARAMS_DEFAULT);
+    VrkDRC_DefaultParameters(&bad, VRK_PARAMS_MIN);
+    const Image untouched(VRK_FMT_RGBX8, w, h, 0x5A);
+
+    for (int32_t previewMode : {0, 1}) {
+        std::vector<Image> rendered;
+        for (EngineAllocFn allocate : {allocateZeroed, allocatePoisoned}) {
+            SCOPED_TRACE(testing::Message() << "preview mode " << previewMode << ", "
+                                            << (allocate == allocateZeroed ? "zeroed" : "poisoned"));
+            InitParams init = {1, 0, previewMode, w, h, 0, allocate, releaseBlock};
+            EngineContext* ctx = nullptr;
+            ASSERT_EQ(VrkInitialise(&ctx, init), VRK_OK);
+            ASSERT_EQ(VrkDRC_PreAnalyze(ctx, AnalysisDesc{layout, 3300, 2, 2}), VRK_OK);
+            ASSERT_EQ(VrkDRC_AnalyzeBlock(ctx, src.whole()), VRK_OK);
+            Image dst(VRK_FMT_RGBX8, w, h, 0x5A);
+
+            // Output described, nothing processed; then a Process that fails its checks.
+            ASSERT_EQ(VrkDRC_PreRender(ctx, layout, nullptr, 80), VRK_OK);
+            EXPECT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), dst.whole()), VRK_ERR_NOT_READY);
+            ASSERT_EQ(processInScratchFolder(ctx, bad), VRK_ERR_RANGE);
+            EXPECT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), dst.whole()), VRK_ERR_NOT_READY);
+            EXPECT_TRUE(dst == untouched);
+
+            ASSERT_EQ(processInScratchFolder(ctx, good), VRK_OK);
+            EXPECT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), dst.whole()), VRK_OK);
+            rendered.push_back(dst);
+            VrkClose(ctx);
+
+            // Processed, but no output described yet.
+            ASSERT_EQ(VrkInitialise(&ctx, init), VRK_OK);
+            ASSERT_EQ(VrkDRC_PreAnalyze(ctx, AnalysisDesc{layout, 3300, 2, 2}), VRK_OK);
+            ASSERT_EQ(VrkDRC_AnalyzeBlock(ctx, src.whole()), VRK_OK);
+            ASSERT_EQ(processInScratchFolder(ctx, good), VRK_OK);
+            Image early(VRK_FMT_RGBX8, w, h, 0x5A);
+            EXPECT_EQ(VrkDRC_RenderBlock(ctx, src.whole(), early.whole()), VRK_ERR_NOT_READY);
+            EXPECT_TRUE(early == untouched);
+            VrkClose(ctx);
+        }
+        ASSERT_EQ(rendered.size(), 2u);
+        EXPECT_TRUE(rendered[0] == rendered[1]) << "preview mode " << previewMode;
+        EXPECT_FALSE(rendered[0] == untouched);
+    }
+}
+
 TEST(PreviewRender, WorkRowLeavesTheModelIntact) {
     // Preview mode renders through the fitted model, with the work row and its gains in
     // the white-level plane's memory behind the model's solutions: a second render of the
@@ -639,18 +728,7 @@ TEST(PreviewRender, WorkRowLeavesTheModelIntact) {
     ASSERT_EQ(VrkDRC_AnalyzeBlock(ctx, src.whole()), VRK_OK);
     DrcParams params;
     VrkDRC_DefaultParameters(&params, VRK_PARAMS_DEFAULT);
-    // The fit writes its two dump files into the current folder: keep them out of the tree.
-    char cwd[4096];
-    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-    char tmpl[] = "/tmp/render_preview_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    ASSERT_EQ(chdir(tmpl), 0);
-    int32_t processed = VrkDRC_Process(ctx, params);
-    unlink("thumbInC.dat");
-    unlink("thumbOutC.dat");
-    ASSERT_EQ(chdir(cwd), 0);
-    rmdir(tmpl);
-    ASSERT_EQ(processed, VRK_OK);
+    ASSERT_EQ(processInScratchFolder(ctx, params), VRK_OK);
     ASSERT_EQ(VrkDRC_PreRender(ctx, describeLayout(VRK_FMT_RGBX8, w, h, VRK_TRANSFER_SRGB), nullptr, 100),
               VRK_OK);
     Image first(VRK_FMT_RGBX8, w, h, 0), second(VRK_FMT_RGBX8, w, h, 0);
