@@ -562,6 +562,29 @@ HeaderFacts probePsd(const Bytes& in) {
         at += lengthBytes + size_t(length);
     }
     if (!in.has(at, 2) || in.big16(at) > 3) return damaged;
+    // Run-length rows: a table of each row's coded length, then the rows. The
+    // loader unpacks each row into a buffer of the picture's row without
+    // checking its end, so no row may unpack to more.
+    if (in.big16(at) == 1) {
+        const size_t entryBytes = version == 2 ? 4 : 2;
+        const uint64_t rows = uint64_t(channels) * height;
+        const size_t table = at + 2;
+        if (rows > (in.size - table) / entryBytes) return damaged;
+        const uint64_t rowBytes = (uint64_t(width) * depth + 7) / 8;
+        size_t row = size_t(table + rows * entryBytes);
+        for (uint64_t r = 0; r < rows; ++r) {
+            const uint64_t coded = entryBytes == 4 ? in.big32(size_t(table + 4 * r)) : in.big16(size_t(table + 2 * r));
+            if (coded > in.size - row) return damaged;
+            uint64_t unpacked = 0;
+            for (size_t p = row, end = row + size_t(coded); p < end && unpacked <= rowBytes;) {
+                const uint32_t n = in.byte(p++);
+                if (n < 128) unpacked += n + 1, p += n + 1;  // literal bytes
+                else if (n > 128) unpacked += 257 - n, ++p;  // one byte repeated
+            }
+            if (unpacked > rowBytes) return damaged;
+            row += size_t(coded);
+        }
+    }
     return sized(width, height);
 }
 

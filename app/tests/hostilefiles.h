@@ -13,11 +13,36 @@
 #include <FreeImage.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <utility>
 
 namespace hostile {
+
+// ---- Memory of this process ---------------------------------------------------------
+
+// A field of /proc/self/status in KiB ("VmRSS:", "VmHWM:", "VmSize:").
+inline long statusKiB(const char* field) {
+    long kib = 0;
+    if (FILE* status = std::fopen("/proc/self/status", "r")) {
+        char line[256];
+        const size_t n = std::strlen(field);
+        while (std::fgets(line, sizeof line, status))
+            if (std::strncmp(line, field, n) == 0) kib = std::atol(line + n + 1);
+        std::fclose(status);
+    }
+    return kib;
+}
+
+// Starts the peak resident memory (VmHWM) afresh from the present one.
+inline void resetPeakResident() {
+    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
+        std::fputs("5", refs);
+        std::fclose(refs);
+    }
+}
 
 // ---- Byte writing ------------------------------------------------------------------
 
@@ -94,6 +119,94 @@ inline QByteArray savedBytes(FIBITMAP* bitmap, FREE_IMAGE_FORMAT fif, int flags 
     }
     FreeImage_Unload(bitmap);
     return bytes;
+}
+
+// ---- Files FreeImage writes, of every format it can write ----------------------------
+
+// A picture FreeImage writes: format, pixel type, size, depth and save flags.
+struct WrittenKind {
+    const char* label;
+    FREE_IMAGE_FORMAT fif;
+    FREE_IMAGE_TYPE type;
+    int width, height, bpp, flags;
+};
+
+// Several sizes, depths and compressions a format. (FreeImage's JPEG XR writer
+// fails on this system, hence none of those.)
+inline const QList<WrittenKind>& writtenKinds() {
+    static const QList<WrittenKind> kinds = {
+        {"bmp 24", FIF_BMP, FIT_BITMAP, 40, 30, 24, 0},
+        {"bmp 32", FIF_BMP, FIT_BITMAP, 5, 3, 32, 0},
+        {"bmp 8", FIF_BMP, FIT_BITMAP, 7, 5, 8, 0},
+        {"bmp 4", FIF_BMP, FIT_BITMAP, 11, 3, 4, 0},
+        {"bmp 1", FIF_BMP, FIT_BITMAP, 17, 3, 1, 0},
+        {"ico 24", FIF_ICO, FIT_BITMAP, 16, 16, 24, 0},
+        {"ico 32", FIF_ICO, FIT_BITMAP, 48, 48, 32, 0},
+        {"ico 8", FIF_ICO, FIT_BITMAP, 32, 32, 8, 0},
+        {"ico 256 png", FIF_ICO, FIT_BITMAP, 256, 256, 32, 0},
+        {"jpeg", FIF_JPEG, FIT_BITMAP, 40, 30, 24, 0},
+        {"jpeg progressive", FIF_JPEG, FIT_BITMAP, 33, 17, 24, JPEG_PROGRESSIVE},
+        {"jpeg 444", FIF_JPEG, FIT_BITMAP, 9, 9, 24, JPEG_SUBSAMPLING_444 | JPEG_OPTIMIZE},
+        {"jpeg grey", FIF_JPEG, FIT_BITMAP, 13, 7, 8, 0},
+        {"jng", FIF_JNG, FIT_BITMAP, 20, 12, 24, 0},
+        {"jng alpha", FIF_JNG, FIT_BITMAP, 20, 12, 32, 0},
+        {"pbm", FIF_PBM, FIT_BITMAP, 17, 5, 1, PNM_SAVE_ASCII},
+        {"pbm raw", FIF_PBMRAW, FIT_BITMAP, 17, 5, 1, 0},
+        {"pgm", FIF_PGM, FIT_BITMAP, 6, 5, 8, PNM_SAVE_ASCII},
+        {"pgm raw", FIF_PGMRAW, FIT_BITMAP, 6, 5, 8, 0},
+        {"ppm", FIF_PPM, FIT_BITMAP, 6, 5, 24, PNM_SAVE_ASCII},
+        {"ppm raw", FIF_PPMRAW, FIT_BITMAP, 6, 5, 24, 0},
+        {"ppm 16", FIF_PPMRAW, FIT_RGB16, 6, 5, 48, 0},
+        {"png 24", FIF_PNG, FIT_BITMAP, 40, 30, 24, 0},
+        {"png 8", FIF_PNG, FIT_BITMAP, 7, 5, 8, 0},
+        {"png 1", FIF_PNG, FIT_BITMAP, 9, 4, 1, 0},
+        {"png 32 interlaced", FIF_PNG, FIT_BITMAP, 9, 4, 32, PNG_INTERLACED},
+        {"png 16", FIF_PNG, FIT_RGB16, 5, 4, 48, 0},
+        {"tga 24", FIF_TARGA, FIT_BITMAP, 40, 30, 24, 0},
+        {"tga 32 rle", FIF_TARGA, FIT_BITMAP, 9, 7, 32, TARGA_SAVE_RLE},
+        {"tga 8", FIF_TARGA, FIT_BITMAP, 9, 7, 8, 0},
+        {"tiff 24", FIF_TIFF, FIT_BITMAP, 40, 30, 24, TIFF_NONE},
+        {"tiff lzw", FIF_TIFF, FIT_BITMAP, 9, 7, 24, TIFF_LZW},
+        {"tiff deflate", FIF_TIFF, FIT_BITMAP, 9, 7, 32, TIFF_DEFLATE},
+        {"tiff packbits 8", FIF_TIFF, FIT_BITMAP, 9, 7, 8, TIFF_PACKBITS},
+        {"tiff g4", FIF_TIFF, FIT_BITMAP, 17, 7, 1, TIFF_CCITTFAX4},
+        {"tiff jpeg", FIF_TIFF, FIT_BITMAP, 16, 16, 24, TIFF_JPEG},
+        {"tiff 16", FIF_TIFF, FIT_RGB16, 9, 7, 48, 0},
+        {"tiff float", FIF_TIFF, FIT_RGBF, 9, 7, 96, 0},
+        {"wbmp", FIF_WBMP, FIT_BITMAP, 17, 9, 1, 0},
+        {"wbmp wide", FIF_WBMP, FIT_BITMAP, 300, 3, 1, 0},
+        {"psd 24", FIF_PSD, FIT_BITMAP, 20, 12, 24, 0},
+        {"psd 32", FIF_PSD, FIT_BITMAP, 20, 12, 32, 0},
+        {"psb", FIF_PSD, FIT_BITMAP, 20, 12, 24, PSD_PSB},
+        {"psd 16", FIF_PSD, FIT_RGB16, 5, 4, 48, 0},
+        {"xpm 24", FIF_XPM, FIT_BITMAP, 7, 5, 24, 0},
+        {"xpm 8", FIF_XPM, FIT_BITMAP, 7, 5, 8, 0},
+        {"gif", FIF_GIF, FIT_BITMAP, 40, 30, 8, 0},
+        {"hdr", FIF_HDR, FIT_RGBF, 40, 30, 96, 0},
+        {"hdr narrow", FIF_HDR, FIT_RGBF, 5, 4, 96, 0},
+        {"exr", FIF_EXR, FIT_RGBF, 40, 30, 96, EXR_FLOAT | EXR_NONE},
+        {"exr half zip", FIF_EXR, FIT_RGBF, 40, 30, 96, EXR_ZIP},
+        {"exr piz", FIF_EXR, FIT_RGBF, 9, 70, 96, EXR_PIZ},
+        {"exr pxr24", FIF_EXR, FIT_RGBF, 9, 7, 96, EXR_PXR24},
+        {"exr b44", FIF_EXR, FIT_RGBF, 9, 7, 96, EXR_B44},
+        {"exr rgba", FIF_EXR, FIT_RGBAF, 9, 7, 128, EXR_FLOAT},
+        // The writer's default of six resolutions needs 32 pixels a side.
+        {"j2k", FIF_J2K, FIT_BITMAP, 64, 48, 24, 0},
+        {"j2k 32", FIF_J2K, FIT_BITMAP, 64, 64, 32, 0},
+        {"j2k 16", FIF_J2K, FIT_RGB16, 33, 33, 48, 0},
+        {"jp2", FIF_JP2, FIT_BITMAP, 64, 48, 24, 0},
+        {"jp2 32", FIF_JP2, FIT_BITMAP, 40, 36, 32, 0},
+        {"pfm", FIF_PFM, FIT_RGBF, 9, 7, 96, 0},
+        {"pfm grey", FIF_PFM, FIT_FLOAT, 9, 7, 32, 0},
+        {"webp lossy", FIF_WEBP, FIT_BITMAP, 40, 30, 24, 0},
+        {"webp lossless", FIF_WEBP, FIT_BITMAP, 9, 7, 24, WEBP_LOSSLESS},
+        {"webp alpha", FIF_WEBP, FIT_BITMAP, 9, 7, 32, 0},
+    };
+    return kinds;
+}
+
+inline QByteArray writtenFile(const WrittenKind& kind) {
+    return savedBytes(patternPicture(kind.type, kind.width, kind.height, kind.bpp), kind.fif, kind.flags);
 }
 
 // A baseline or progressive JPEG of a pattern.
@@ -425,6 +538,22 @@ inline QByteArray psdFile(int width, int height, int depth = 8, int channels = 3
     return file;
 }
 
+// Photoshop, 8-bit RGB, run-length rows: each row one literal packet (width up
+// to 128), the table of coded lengths before them. extraRun adds a run of three
+// bytes to the last row, so that it unpacks past the row's end.
+inline QByteArray psdRunLengthFile(int width, int height, bool extraRun = false) {
+    QByteArray file = psdFile(width, height).left(26 + 12);
+    big(file, 1, 2);
+    const int rows = 3 * height;
+    for (int r = 0; r < rows; ++r) big(file, uint32_t(width + 1 + (extraRun && r == rows - 1 ? 2 : 0)), 2);
+    for (int r = 0; r < rows; ++r) {
+        file.append(char(width - 1));
+        for (int x = 0; x < width; ++x) file.append(char(sample(x, r % height, r / height)));
+    }
+    if (extraRun) file.append("þ", 2);
+    return file;
+}
+
 // OpenEXR of three float channels, uncompressed scan lines. Options make the
 // header hostile: a channel list declared longer than it is, the name of the
 // attribute after it damaged, another data window or compression.
@@ -558,7 +687,8 @@ inline QList<Seed> readOnlySeeds() {
         {"seed.sgi", sgiFile(20, 12, false)}, {"rle.sgi", sgiFile(20, 12, true)},
         {"seed.xbm", xbmFile(21, 13)},   {"seed.pct", pictFile(6, 5)},
         {"seed.g3", faxFile(12)},        {"seed.pcd", pcdFile()},
-        {"seed.psd", psdFile(20, 12)},   {"seed.jng", jngFile(20, 12)},
+        {"seed.psd", psdFile(20, 12)},   {"rle.psd", psdRunLengthFile(20, 12)},
+        {"seed.jng", jngFile(20, 12)},
     };
 }
 

@@ -4,7 +4,6 @@
 #include <QFile>
 #include <QtTest>
 
-#include <cstdio>
 #include <memory>
 
 #include "headerprobe.h"
@@ -62,83 +61,8 @@ struct ValidFile {
 };
 
 QList<ValidFile> validFiles() {
-    struct Written {
-        const char* label;
-        FREE_IMAGE_FORMAT fif;
-        FREE_IMAGE_TYPE type;
-        int width, height, bpp, flags;
-    };
-    static const Written writtenFiles[] = {
-        {"bmp 24", FIF_BMP, FIT_BITMAP, 40, 30, 24, 0},
-        {"bmp 32", FIF_BMP, FIT_BITMAP, 5, 3, 32, 0},
-        {"bmp 8", FIF_BMP, FIT_BITMAP, 7, 5, 8, 0},
-        {"bmp 4", FIF_BMP, FIT_BITMAP, 11, 3, 4, 0},
-        {"bmp 1", FIF_BMP, FIT_BITMAP, 17, 3, 1, 0},
-        {"ico 24", FIF_ICO, FIT_BITMAP, 16, 16, 24, 0},
-        {"ico 32", FIF_ICO, FIT_BITMAP, 48, 48, 32, 0},
-        {"ico 8", FIF_ICO, FIT_BITMAP, 32, 32, 8, 0},
-        {"ico 256 png", FIF_ICO, FIT_BITMAP, 256, 256, 32, 0},
-        {"jpeg", FIF_JPEG, FIT_BITMAP, 40, 30, 24, 0},
-        {"jpeg progressive", FIF_JPEG, FIT_BITMAP, 33, 17, 24, JPEG_PROGRESSIVE},
-        {"jpeg 444", FIF_JPEG, FIT_BITMAP, 9, 9, 24, JPEG_SUBSAMPLING_444 | JPEG_OPTIMIZE},
-        {"jpeg grey", FIF_JPEG, FIT_BITMAP, 13, 7, 8, 0},
-        {"jng", FIF_JNG, FIT_BITMAP, 20, 12, 24, 0},
-        {"jng alpha", FIF_JNG, FIT_BITMAP, 20, 12, 32, 0},
-        {"pbm", FIF_PBM, FIT_BITMAP, 17, 5, 1, PNM_SAVE_ASCII},
-        {"pbm raw", FIF_PBMRAW, FIT_BITMAP, 17, 5, 1, 0},
-        {"pgm", FIF_PGM, FIT_BITMAP, 6, 5, 8, PNM_SAVE_ASCII},
-        {"pgm raw", FIF_PGMRAW, FIT_BITMAP, 6, 5, 8, 0},
-        {"ppm", FIF_PPM, FIT_BITMAP, 6, 5, 24, PNM_SAVE_ASCII},
-        {"ppm raw", FIF_PPMRAW, FIT_BITMAP, 6, 5, 24, 0},
-        {"ppm 16", FIF_PPMRAW, FIT_RGB16, 6, 5, 48, 0},
-        {"png 24", FIF_PNG, FIT_BITMAP, 40, 30, 24, 0},
-        {"png 8", FIF_PNG, FIT_BITMAP, 7, 5, 8, 0},
-        {"png 1", FIF_PNG, FIT_BITMAP, 9, 4, 1, 0},
-        {"png 32 interlaced", FIF_PNG, FIT_BITMAP, 9, 4, 32, PNG_INTERLACED},
-        {"png 16", FIF_PNG, FIT_RGB16, 5, 4, 48, 0},
-        {"tga 24", FIF_TARGA, FIT_BITMAP, 40, 30, 24, 0},
-        {"tga 32 rle", FIF_TARGA, FIT_BITMAP, 9, 7, 32, TARGA_SAVE_RLE},
-        {"tga 8", FIF_TARGA, FIT_BITMAP, 9, 7, 8, 0},
-        {"tiff 24", FIF_TIFF, FIT_BITMAP, 40, 30, 24, TIFF_NONE},
-        {"tiff lzw", FIF_TIFF, FIT_BITMAP, 9, 7, 24, TIFF_LZW},
-        {"tiff deflate", FIF_TIFF, FIT_BITMAP, 9, 7, 32, TIFF_DEFLATE},
-        {"tiff packbits 8", FIF_TIFF, FIT_BITMAP, 9, 7, 8, TIFF_PACKBITS},
-        {"tiff g4", FIF_TIFF, FIT_BITMAP, 17, 7, 1, TIFF_CCITTFAX4},
-        {"tiff jpeg", FIF_TIFF, FIT_BITMAP, 16, 16, 24, TIFF_JPEG},
-        {"tiff 16", FIF_TIFF, FIT_RGB16, 9, 7, 48, 0},
-        {"tiff float", FIF_TIFF, FIT_RGBF, 9, 7, 96, 0},
-        {"wbmp", FIF_WBMP, FIT_BITMAP, 17, 9, 1, 0},
-        {"wbmp wide", FIF_WBMP, FIT_BITMAP, 300, 3, 1, 0},
-        {"psd 24", FIF_PSD, FIT_BITMAP, 20, 12, 24, 0},
-        {"psd 32", FIF_PSD, FIT_BITMAP, 20, 12, 32, 0},
-        {"psb", FIF_PSD, FIT_BITMAP, 20, 12, 24, PSD_PSB},
-        {"psd 16", FIF_PSD, FIT_RGB16, 5, 4, 48, 0},
-        {"xpm 24", FIF_XPM, FIT_BITMAP, 7, 5, 24, 0},
-        {"xpm 8", FIF_XPM, FIT_BITMAP, 7, 5, 8, 0},
-        {"gif", FIF_GIF, FIT_BITMAP, 40, 30, 8, 0},
-        {"hdr", FIF_HDR, FIT_RGBF, 40, 30, 96, 0},
-        {"hdr narrow", FIF_HDR, FIT_RGBF, 5, 4, 96, 0},
-        {"exr", FIF_EXR, FIT_RGBF, 40, 30, 96, EXR_FLOAT | EXR_NONE},
-        {"exr half zip", FIF_EXR, FIT_RGBF, 40, 30, 96, EXR_ZIP},
-        {"exr piz", FIF_EXR, FIT_RGBF, 9, 70, 96, EXR_PIZ},
-        {"exr pxr24", FIF_EXR, FIT_RGBF, 9, 7, 96, EXR_PXR24},
-        {"exr b44", FIF_EXR, FIT_RGBF, 9, 7, 96, EXR_B44},
-        {"exr rgba", FIF_EXR, FIT_RGBAF, 9, 7, 128, EXR_FLOAT},
-        // The writer's default of six resolutions needs 32 pixels a side.
-        {"j2k", FIF_J2K, FIT_BITMAP, 64, 48, 24, 0},
-        {"j2k 32", FIF_J2K, FIT_BITMAP, 64, 64, 32, 0},
-        {"j2k 16", FIF_J2K, FIT_RGB16, 33, 33, 48, 0},
-        {"jp2", FIF_JP2, FIT_BITMAP, 64, 48, 24, 0},
-        {"jp2 32", FIF_JP2, FIT_BITMAP, 40, 36, 32, 0},
-        {"pfm", FIF_PFM, FIT_RGBF, 9, 7, 96, 0},
-        {"pfm grey", FIF_PFM, FIT_FLOAT, 9, 7, 32, 0},
-        {"webp lossy", FIF_WEBP, FIT_BITMAP, 40, 30, 24, 0},
-        {"webp lossless", FIF_WEBP, FIT_BITMAP, 9, 7, 24, WEBP_LOSSLESS},
-        {"webp alpha", FIF_WEBP, FIT_BITMAP, 9, 7, 32, 0},
-    };
     QList<ValidFile> files;
-    for (const Written& w : writtenFiles)
-        files.append({w.label, w.fif, written(w.type, w.width, w.height, w.bpp, w.fif, w.flags)});
+    for (const WrittenKind& kind : writtenKinds()) files.append({kind.label, kind.fif, writtenFile(kind)});
     for (const Seed& seed : readOnlySeeds()) files.append({seed.name.toLatin1(), formatOf(seed.bytes, seed.name), seed.bytes});
     // Named .pcd, those bytes go to the camera raw decoder by their content.
     files.append({"pcd by name", FIF_PCD, pcdFile()});
@@ -149,25 +73,6 @@ QList<ValidFile> validFiles() {
 bool unprobed(int fif) { return fif == FIF_RAW || fif == FIF_FAXG3; }
 
 QString peakNote(qint64 kib) { return QStringLiteral("peak resident growth %1 KiB").arg(kib); }
-
-// Resident memory of this process in KiB: now, or its peak since the last reset.
-qint64 residentKiB(const char* field) {
-    qint64 kib = 0;
-    if (FILE* status = std::fopen("/proc/self/status", "r")) {
-        char line[256];
-        const size_t n = std::strlen(field);
-        while (std::fgets(line, sizeof line, status))
-            if (std::strncmp(line, field, n) == 0) kib = std::atoll(line + n + 1);
-        std::fclose(status);
-    }
-    return kib;
-}
-void resetPeakResident() {
-    if (FILE* refs = std::fopen("/proc/self/clear_refs", "w")) {
-        std::fputs("5", refs);
-        std::fclose(refs);
-    }
-}
 
 }  // namespace
 
@@ -248,6 +153,10 @@ private slots:
         row("psd as wide as the format", FIF_PSD, patched(psd, 18, bigBytes(30000, 4)), S, QSize(30000, 12));
         row("psd section past the end", FIF_PSD, patched(psd, 26, bigBytes(0xFFFFFFF0u, 4)), D);
         row("psd compression 7", FIF_PSD, patched(psd, 38, bigBytes(7, 2)), D);
+        row("psd run-length rows", FIF_PSD, psdRunLengthFile(20, 12), S, QSize(20, 12));
+        row("psd run-length row unpacking past its end", FIF_PSD, psdRunLengthFile(20, 12, true), D);
+        row("psd run-length table cut", FIF_PSD, psdRunLengthFile(20, 12).left(26 + 14 + 50), D);
+        row("psd run-length row past the end", FIF_PSD, patched(psdRunLengthFile(20, 12), 40, bigBytes(5000, 2)), D);
 
         ExrOptions shifted;
         shifted.channelListBytes = 128;
@@ -430,10 +339,10 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bytes);
         file.close();
-        const qint64 before = residentKiB("VmRSS:");
+        const qint64 before = statusKiB("VmRSS:");
         resetPeakResident();
         QVERIFY(!viewer.loadFile(file.fileName()));
-        const qint64 growth = residentKiB("VmHWM:") - before;
+        const qint64 growth = statusKiB("VmHWM:") - before;
         const QString unable = QStringLiteral("Unable to load %1.").arg(name);
         QVERIFY2(env.warnings.size() == 1 && (env.warnings.first() == unable || env.warnings.first() == tooLarge),
                  qPrintable(env.warnings.join(" | ")));
