@@ -9,65 +9,23 @@
 #include <QImageWriter>
 #include <QPainterPath>
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
-#include <cstdarg>
-#include <cstdio>
 #include <cstring>
 
-#include "headerprobe.h"
 #include "imageviewer.h"
 
 namespace {
-
-// FreeImage's unsigned sizes, kept large when they do not fit an int32.
-int32_t sideLength(unsigned side) {
-    return side > unsigned(INT32_MAX) ? INT32_MAX : int32_t(side);
-}
 
 QString translated(const char* text) {
     return QCoreApplication::translate("ZELFIFIMG", text);
 }
 
-// ---- Messages of the image libraries ---------------------------------------
-
-void freeImageMessage(FREE_IMAGE_FORMAT fif, const char* message) {
-    const char* format = fif >= 0 ? FreeImage_GetFormatFromFIF(fif) : nullptr;
-    qDebug().noquote().nospace() << "FreeImage " << (format ? format : "") << ": " << message;
-}
-
-// libtiff reports every tag it does not know (FreeImage asks it about all the
-// Exif tags) as an "unknown tag" error, dozens per file, though the picture
-// loads fine. Its warnings are of the same kind. Real errors stay diagnostics.
-void tiffWarning(const char*, const char*, va_list) {}
-
-void tiffError(const char* module, const char* format, va_list args) {
-    char text[512];
-    std::vsnprintf(text, sizeof text, format, args);
-    if (std::strstr(text, "unknown tag")) return;
-    qDebug().noquote().nospace() << "libtiff " << (module ? module : "") << ": " << text;
-}
-
-using TiffHandler = void (*)(const char*, const char*, va_list);
-using TiffSetHandler = TiffHandler (*)(TiffHandler);
-
-// libtiff comes in through FreeImage; its handlers are looked up at run time so
-// that the build needs no libtiff headers.
-void installTiffHandlers() {
-    auto setWarning = reinterpret_cast<TiffSetHandler>(dlsym(RTLD_DEFAULT, "TIFFSetWarningHandler"));
-    auto setError = reinterpret_cast<TiffSetHandler>(dlsym(RTLD_DEFAULT, "TIFFSetErrorHandler"));
-    if (setWarning) setWarning(tiffWarning);
-    if (setError) setError(tiffError);
-}
-
 }  // namespace
 
 void installImageLibraryMessageFilter() {
-    FreeImage_SetOutputMessage(freeImageMessage);
-    installTiffHandlers();
+    routeImageLibraryMessages([](const std::string& text) { qDebug().noquote() << QString::fromStdString(text); });
 }
 
 bool checkImageSize(int32_t width, int32_t height) {
@@ -124,168 +82,78 @@ ZELFIFIMG::~ZELFIFIMG() {
 
 // ---- Loading ----------------------------------------------------------------------
 
+// The file's checks stay here; the header refusal, FreeImage's decode and the
+// conversion run in the decoder program, whose faults cannot reach this one.
 bool ZELFIFIMG::load() {
     qDebug().noquote().nospace() << "Attempting to load: " << QString::fromLocal8Bit(path8bit);
-    const QString name = fileName();
+    if (!fileIsReadable()) return false;
+    PixelStore::Lease pixels = PixelStore::acquire();
+    if (!pixels) {
+        showMessage(translated("Unable to load %1.").arg(fileName()));
+        return false;
+    }
+    const DecoderProcess::Reply reply = DecoderProcess::decode(path8bit, pixels->fd());
+    if (!acceptDecodedPicture(reply)) return false;
+    tags = reply.tags;
+    return wrapPixelStore(std::move(pixels), reply.result);
+}
+
+bool ZELFIFIMG::fileIsReadable() const {
     if (!fileInfo.exists()) {
-        showMessage(translated("Unable to load %1. File does not exist.").arg(name));
+        showMessage(translated("Unable to load %1. File does not exist.").arg(fileName()));
         return false;
     }
     if (!fileInfo.isReadable()) {
-        showMessage(translated("Unable to load %1. File cannot be read.").arg(name));
+        showMessage(translated("Unable to load %1. File cannot be read.").arg(fileName()));
         return false;
     }
-    fileFormat = FreeImage_GetFileType(path8bit.constData(), 0);
-    if (fileFormat == FIF_UNKNOWN) fileFormat = FreeImage_GetFIFFromFilename(path8bit.constData());
-    if (fileFormat == FIF_UNKNOWN) {
-        showMessage(translated("Unable to load %1. File format unknown.").arg(name));
-        return false;
-    }
-    const auto fif = FREE_IMAGE_FORMAT(fileFormat);
-    if (!FreeImage_FIFSupportsReading(fif)) {
-        showMessage(translated("Unable to load %1. Un-supported File Format.").arg(name));
-        return false;
-    }
-    // A header that no valid file holds, or one that claims a huge picture, is
-    // refused before a decoder reads it: read here where the format is known,
-    // else by FreeImage where it can read a header alone.
-    HeaderFacts header;
-    {
-        QFile file(fileInfo.absoluteFilePath());
-        const qint64 size = file.open(QIODevice::ReadOnly) ? file.size() : 0;
-        const uchar* bytes = size > 0 ? file.map(0, size) : nullptr;
-        header = bytes ? probeHeader(fif, bytes, size_t(size)) : HeaderFacts{HeaderFacts::Damaged};
-    }
-    if (header.verdict == HeaderFacts::Damaged) {
-        showMessage(translated("Unable to load %1.").arg(name));
-        return false;
-    }
-    if (header.verdict == HeaderFacts::Unknown && FreeImage_FIFSupportsNoPixels(fif)) {
-        if (FIBITMAP* head = FreeImage_Load(fif, path8bit.constData(), FIF_LOAD_NOPIXELS)) {
-            header = {HeaderFacts::Sized, FreeImage_GetWidth(head), FreeImage_GetHeight(head)};
-            FreeImage_Unload(head);
-        }
-    }
-    if (header.verdict == HeaderFacts::Sized &&
-        !checkImageSize(sideLength(header.width), sideLength(header.height)))
-        return false;
-    bitmap = FreeImage_Load(fif, path8bit.constData(), 0);
-    if (!bitmap) {
-        showMessage(translated("Unable to load %1.").arg(name));
-        return false;
-    }
-    if (!checkImageSize(sideLength(FreeImage_GetWidth(bitmap)), sideLength(FreeImage_GetHeight(bitmap)))) {
-        unloadBitmap();
-        return false;
-    }
-    switch (FreeImage_GetImageType(bitmap)) {
-    case FIT_BITMAP: {
-        const unsigned bpp = FreeImage_GetBPP(bitmap);
-        qDebug().nospace() << "Loaded FIT_BITMAP (" << bpp << "bpp)";
-        if (bpp != 32) convertTo32Bits();
-        break;
-    }
-    case FIT_RGB16:
-    case FIT_RGBA16:
-        qDebug() << "Loaded FIT_RGB16/FIT_RGBA16";
-        convertToRGBF();
-        normaliseFloat();
-        break;
-    case FIT_RGBF:
-        qDebug() << "Loaded FIT_RGBF";
-        normaliseFloat();
-        break;
-    case FIT_RGBAF:
-        qDebug() << "Loaded FIT_RGBAF";
-        convertToRGBF();
-        normaliseFloat();
-        break;
-    default:
-        unloadBitmap();
-        return false;
-    }
-    if (!bitmap) return false;
-    FreeImage_FlipVertical(bitmap);
     return true;
 }
 
-void ZELFIFIMG::convertTo32Bits() {
-    FIBITMAP* converted = FreeImage_ConvertTo32Bits(bitmap);
-    unloadBitmap();
-    bitmap = converted;
+// Each refusal with its one warning; a decoder that crashed, ran out of time or
+// memory, or answered nonsense, counts as a file FreeImage could not load.
+bool ZELFIFIMG::acceptDecodedPicture(const DecoderProcess::Reply& reply) const {
+    const QString name = fileName();
+    const DecodeResult& result = reply.result;
+    if (!reply.completed) {
+        qDebug().noquote() << "The decoder gave no usable reply for" << name;
+        showMessage(translated("Unable to load %1.").arg(name));
+        return false;
+    }
+    switch (result.outcome) {
+    case DecodeOutcome::Loaded:
+        return true;
+    case DecodeOutcome::FormatUnknown:
+        showMessage(translated("Unable to load %1. File format unknown.").arg(name));
+        return false;
+    case DecodeOutcome::Unsupported:
+        showMessage(translated("Unable to load %1. Un-supported File Format.").arg(name));
+        return false;
+    case DecodeOutcome::SizeRefused:
+        if (!checkImageSize(result.width, result.height)) return false;
+        break;
+    case DecodeOutcome::Failed:
+        break;
+    }
+    showMessage(translated("Unable to load %1.").arg(name));
+    return false;
 }
 
-// FreeImage clamps float RGBA samples to 0..1 when it drops the alpha, which
-// would flatten every highlight of an HDR file with alpha; those are copied here.
-void ZELFIFIMG::convertToRGBF() {
-    FIBITMAP* converted = nullptr;
-    if (FreeImage_GetImageType(bitmap) == FIT_RGBAF) {
-        const unsigned width = FreeImage_GetWidth(bitmap);
-        const unsigned height = FreeImage_GetHeight(bitmap);
-        converted = FreeImage_AllocateT(FIT_RGBF, int(width), int(height));
-        for (unsigned y = 0; converted && y < height; ++y) {
-            const auto* source = reinterpret_cast<const FIRGBAF*>(FreeImage_GetScanLine(bitmap, int(y)));
-            auto* target = reinterpret_cast<FIRGBF*>(FreeImage_GetScanLine(converted, int(y)));
-            for (unsigned x = 0; x < width; ++x) target[x] = {source[x].red, source[x].green, source[x].blue};
-        }
-    } else {
-        converted = FreeImage_ConvertToRGBF(bitmap);
+// The document's bitmap is a header over the store's memory, without a copy.
+bool ZELFIFIMG::wrapPixelStore(PixelStore::Lease pixels, const DecodeResult& result) {
+    fileFormat = result.fileFormat;
+    const bool bytes = result.pixelKind == PIXEL_BGRA8;
+    const int pitch = int(size_t(result.width) * bytesPerPixel(result.pixelKind));
+    bitmap = FreeImage_ConvertFromRawBitsEx(FALSE, pixels->bits(), bytes ? FIT_BITMAP : FIT_RGBF, result.width,
+                                            result.height, pitch, bytes ? 32 : 96,
+                                            bytes ? FI_RGBA_RED_MASK : 0, bytes ? FI_RGBA_GREEN_MASK : 0,
+                                            bytes ? FI_RGBA_BLUE_MASK : 0, FALSE);
+    if (!bitmap) {
+        tags.clear();
+        return false;
     }
-    unloadBitmap();
-    bitmap = converted;
-}
-
-ZELFIFIMG::SampleRange ZELFIFIMG::minMax() const {
-    SampleRange range;
-    for (int c = 0; c < 3; ++c) {
-        range.minimum[c] = FLT_MAX;
-        range.maximum[c] = -FLT_MAX;
-    }
-    const unsigned width = FreeImage_GetWidth(bitmap);
-    const unsigned height = FreeImage_GetHeight(bitmap);
-    for (unsigned y = 0; y < height; ++y) {
-        const float* s = reinterpret_cast<const float*>(FreeImage_GetScanLine(bitmap, int(y)));
-        for (unsigned x = 0; x < 3 * width; x += 3) {
-            for (int c = 0; c < 3; ++c) {
-                const float v = s[x + c];
-                // Infinities of a damaged file would stretch the rest to 0.
-                if (!std::isfinite(v)) continue;
-                if (v < range.minimum[c]) range.minimum[c] = v;
-                if (v > range.maximum[c]) range.maximum[c] = v;
-            }
-        }
-    }
-    range.overallMinimum = std::fmin(range.minimum[0], std::fmin(range.minimum[1], range.minimum[2]));
-    range.overallMaximum = std::fmax(range.maximum[0], std::fmax(range.maximum[1], range.maximum[2]));
-    return range;
-}
-
-void ZELFIFIMG::normaliseFloat() {
-    if (!bitmap) return;
-    const SampleRange range = minMax();
-    const float minimum = range.overallMinimum;
-    const float d = minimum - range.overallMaximum;
-    float factor = 1.0f;
-    if (std::fabs(d) <= FLT_MIN)
-        qDebug() << "This image is too flat";
-    else
-        factor = 1.0f / (range.overallMaximum - minimum);
-    // Clamping keeps the samples of a damaged file (NaN, infinities) in 0..1.
-    auto scaled = [minimum, factor](float v) {
-        const float r = (v - minimum) * factor;
-        return r > 0.0f ? (r < 1.0f ? r : 1.0f) : 0.0f;
-    };
-    const unsigned width = FreeImage_GetWidth(bitmap);
-    const unsigned height = FreeImage_GetHeight(bitmap);
-    for (unsigned y = 0; y < height; ++y) {
-        float* s = reinterpret_cast<float*>(FreeImage_GetScanLine(bitmap, int(y)));
-        for (unsigned x = 0; x < 3 * width; x += 3) {
-            const float s0 = s[x], s1 = s[x + 1], s2 = s[x + 2];
-            s[x] = scaled(s2);
-            s[x + 1] = scaled(s1);
-            s[x + 2] = scaled(s0);
-        }
-    }
+    store = std::move(pixels);
+    return true;
 }
 
 void ZELFIFIMG::buildEngineDescriptors() {
@@ -322,6 +190,8 @@ void ZELFIFIMG::buildEngineDescriptors() {
 void ZELFIFIMG::unloadBitmap() {
     if (bitmap) FreeImage_Unload(bitmap);
     bitmap = nullptr;
+    store.reset();
+    tags.clear();
 }
 
 // ---- Names ------------------------------------------------------------------------
@@ -424,15 +294,14 @@ bool ZELFIFIMG::save() {
 QList<MetadataEntry> ZELFIFIMG::readMetadata(FREE_IMAGE_MDMODEL model) const {
     QList<MetadataEntry> entries;
     if (!bitmap) return entries;
-    FITAG* tag = nullptr;
-    FIMETADATA* handle = FreeImage_FindFirstMetadata(model, bitmap, &tag);
-    if (!handle) return entries;
-    auto text = [](const char* s) { return s ? QString::fromUtf8(s) : QStringLiteral("?"); };
-    do {
-        entries.append({text(FreeImage_GetTagKey(tag)), text(FreeImage_GetTagDescription(tag)),
-                        text(FreeImage_TagToString(model, tag, nullptr))});
-    } while (FreeImage_FindNextMetadata(handle, &tag));
-    FreeImage_FindCloseMetadata(handle);
+    // A loaded picture's tags came from the decoder; a pasted one's lie in its bitmap.
+    std::vector<TagRecord> own;
+    if (!store) readModelTags(bitmap, model, own);
+    for (const TagRecord& tag : store ? tags : own) {
+        if (tag.model != model) continue;
+        entries.append({QString::fromStdString(tag.key), QString::fromStdString(tag.description),
+                        QString::fromStdString(tag.value)});
+    }
     return entries;
 }
 

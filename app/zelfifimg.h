@@ -11,7 +11,11 @@
 #include <FreeImage.h>
 
 #include <cstdint>
+#include <vector>
 
+#include "decoderprocess.h"
+#include "picturedecoder.h"
+#include "pixelstore.h"
 #include "tarnwick.h"
 
 class QPainterPath;
@@ -23,19 +27,6 @@ struct MetadataEntry {
     QString value;
 };
 
-// The pixel kinds a document can hold.
-enum PixelKind : int32_t {
-    PIXEL_NONE = 0,
-    PIXEL_BGRA8 = 4,     // FIT_BITMAP, 32 bits: blue, green, red, ignored
-    PIXEL_RGBF = 1001,   // FIT_RGBF: three floats blue, green, red in 0..1
-};
-
-// Size limits of every picture the application takes; they equal the size the
-// engine is started with.
-inline constexpr int32_t MaxImageWidth = 6000;
-inline constexpr int32_t MaxImageHeight = 5000;
-inline constexpr int32_t MinImageSide = 3;
-
 // Refuses pictures beyond the limits above, with the user's warning.
 bool checkImageSize(int32_t width, int32_t height);
 
@@ -44,7 +35,10 @@ bool checkImageSize(int32_t width, int32_t height);
 void installImageLibraryMessageFilter();
 
 // The image document: one FreeImage bitmap, either 32-bit BGRA or three floats
-// BGR in 0..1, rows top to bottom, with its file name and engine records.
+// BGR in 0..1, rows top to bottom, with its file name and engine records. A
+// picture loaded from a file is decoded by the decoder program; its bitmap
+// wraps the pixel store the decoder wrote, and its metadata are the tags the
+// decoder read.
 class ZELFIFIMG {
 public:
     explicit ZELFIFIMG(const QString& fileName);
@@ -101,18 +95,10 @@ public:
     uint32_t histogramBin(int row, int bin) const { return histogramBins[row][bin]; }
 
 private:
-    struct SampleRange {
-        float minimum[3];
-        float maximum[3];
-        float overallMinimum;
-        float overallMaximum;
-    };
-
     bool load();
-    void convertTo32Bits();
-    void convertToRGBF();
-    void normaliseFloat();
-    SampleRange minMax() const;
+    bool fileIsReadable() const;
+    bool acceptDecodedPicture(const DecoderProcess::Reply& reply) const;
+    bool wrapPixelStore(PixelStore::Lease pixels, const DecodeResult& result);
     void buildEngineDescriptors();
     void unloadBitmap();
 
@@ -123,6 +109,8 @@ private:
     ImageDesc imageDesc = {};
     BlockDesc wholeBlock = {};
     uint32_t histogramBins[4][32] = {};
+    PixelStore::Lease store;         // the pixels of a picture loaded from a file
+    std::vector<TagRecord> tags;     // its metadata, every model
 };
 
 #endif  // ZELFIFIMG_H

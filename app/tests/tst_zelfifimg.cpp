@@ -277,12 +277,12 @@ private slots:
         QCOMPARE(doc.toQImage().pixel(0, 0), qRgb(first.rgbRed, first.rgbGreen, first.rgbBlue));
     }
 
-    void greyTiffGivesNoBitmapAndNoWarning() {
+    void greyTiffGivesNoBitmapAndOneWarning() {
         QVERIFY(savePicture(makePicture(FIT_UINT16, 8, 8, 16), path("grey16.tif"), FIF_TIFF));
         WarningRecorder warnings;
         ZELFIFIMG doc(path("grey16.tif"));
         QVERIFY(!doc.getBitmap());
-        QVERIFY(warnings.texts.isEmpty());
+        QCOMPARE(warnings.texts, QStringList{"Unable to load grey16.tif."});
         QCOMPARE(doc.pixelFormatCode(), int32_t(PIXEL_NONE));
     }
 

@@ -1,0 +1,85 @@
+// velarin-decoder: decodes one picture file apart from the application, so
+// that a damaged file that crashes, hangs or swells a codec reaches only this
+// process. The path comes as the one argument; the pixels go into the store
+// on descriptor 3, the reply records onto the pipe on descriptor 4.
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+
+#include "decoderprotocol.h"
+#include "picturedecoder.h"
+
+namespace {
+
+using namespace DecoderProtocol;
+
+bool writeAll(int fd, const char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t n = write(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+std::string pending;
+
+void flush() {
+    writeAll(ReplyFd, pending.data(), pending.size());
+    pending.clear();
+}
+
+void sendDiagnostic(const std::string& text) {
+    const size_t n = text.size() < MaxTextBytes ? text.size() : MaxTextBytes;
+    beginRecord(pending, Diagnostic, n);
+    pending.append(text, 0, n);
+    // Diagnostics go out at once, so that the last ones before a crash arrive.
+    flush();
+}
+
+class ReplySink : public DecodeSink {
+public:
+    void diagnostic(const std::string& text) override { sendDiagnostic(text); }
+    void tag(const TagRecord& record) override {
+        std::string payload;
+        putWord(payload, uint32_t(record.model));
+        putText(payload, record.key);
+        putText(payload, record.description);
+        putText(payload, record.value);
+        beginRecord(pending, Tag, payload.size());
+        pending += payload;
+        if (pending.size() >= 65536) flush();
+    }
+    // The kernel copies the rows into the store's pages: this process maps
+    // none of them, so it takes no page faults on the store.
+    bool pixels(size_t offset, const void* bytes, size_t count) override {
+        if (offset > MaxPictureBytes || count > MaxPictureBytes - offset) return false;
+        const char* from = static_cast<const char*>(bytes);
+        while (count > 0) {
+            const ssize_t n = pwrite(StoreFd, from, count, off_t(offset));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            from += n;
+            offset += size_t(n);
+            count -= size_t(n);
+        }
+        return true;
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) return 2;
+    routeImageLibraryMessages(sendDiagnostic);
+    ReplySink sink;
+    const DecodeResult result = decodePicture(argv[1], sink);
+    beginRecord(pending, Result, 20);
+    for (int32_t word : {int32_t(result.outcome), result.fileFormat, result.width, result.height, result.pixelKind})
+        putWord(pending, uint32_t(word));
+    flush();
+    return 0;
+}

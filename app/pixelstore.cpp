@@ -1,0 +1,58 @@
+#include "pixelstore.h"
+
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
+namespace {
+std::vector<std::unique_ptr<PixelStore>>& pool() {
+    static std::vector<std::unique_ptr<PixelStore>> stores;
+    return stores;
+}
+int made = 0;
+}  // namespace
+
+void PixelStore::Release::operator()(PixelStore* store) const {
+    if (store) pool().emplace_back(store);
+}
+
+PixelStore::Lease PixelStore::acquire() {
+    if (!pool().empty()) {
+        Lease store(pool().back().release());
+        pool().pop_back();
+        return store;
+    }
+    Lease store(new PixelStore);
+    if (!store->create()) {
+        delete store.release();
+        return nullptr;
+    }
+    return store;
+}
+
+int PixelStore::storeCount() { return made; }
+
+// The file is sized once for the largest picture; its pages come into being
+// only where a picture is written. Sealed at that size, so that no decoder can
+// shrink it under the application's mapping.
+bool PixelStore::create() {
+    file = memfd_create("velarin-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (file < 0) return false;
+    if (ftruncate(file, off_t(capacity())) != 0) return false;
+    fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    void* mapped = mmap(nullptr, capacity(), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    if (mapped == MAP_FAILED) return false;
+    memory = static_cast<unsigned char*>(mapped);
+    ++made;
+    return true;
+}
+
+PixelStore::~PixelStore() {
+    if (memory) {
+        munmap(memory, capacity());
+        --made;
+    }
+    if (file >= 0) close(file);
+}

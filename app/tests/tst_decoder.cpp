@@ -1,0 +1,481 @@
+// Loading through the decoder program: the same pixels and metadata as the
+// in-process decode and as FreeImage's own road; a decoder that crashes,
+// hangs, swells or answers nonsense ends in one warning, the program alive
+// and nothing left behind.
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTreeWidgetItemIterator>
+#include <QtTest>
+
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+#include <memory>
+
+#include "decoderprocess.h"
+#include "picturedecoder.h"
+#include "picturefiles.h"
+#include "zelfifimg.h"
+#include "zelimagedetailswidget.h"
+
+namespace {
+
+struct BitmapDeleter {
+    void operator()(FIBITMAP* bitmap) const { FreeImage_Unload(bitmap); }
+};
+using Bitmap = std::unique_ptr<FIBITMAP, BitmapDeleter>;
+
+// ---- FreeImage's road, as the document took it before the decoder ----------
+
+void normaliseFloat(FIBITMAP* bitmap) {
+    const unsigned width = FreeImage_GetWidth(bitmap), height = FreeImage_GetHeight(bitmap);
+    float low[3] = {FLT_MAX, FLT_MAX, FLT_MAX}, high[3] = {-FLT_MAX, -FLT_MAX, -FLT_MAX};
+    for (unsigned y = 0; y < height; ++y) {
+        const float* s = reinterpret_cast<const float*>(FreeImage_GetScanLine(bitmap, int(y)));
+        for (unsigned x = 0; x < 3 * width; x += 3)
+            for (int c = 0; c < 3; ++c) {
+                const float v = s[x + c];
+                if (!std::isfinite(v)) continue;
+                if (v < low[c]) low[c] = v;
+                if (v > high[c]) high[c] = v;
+            }
+    }
+    const float minimum = std::fmin(low[0], std::fmin(low[1], low[2]));
+    const float maximum = std::fmax(high[0], std::fmax(high[1], high[2]));
+    const float factor = std::fabs(minimum - maximum) <= FLT_MIN ? 1.0f : 1.0f / (maximum - minimum);
+    auto scaled = [minimum, factor](float v) {
+        const float r = (v - minimum) * factor;
+        return r > 0.0f ? (r < 1.0f ? r : 1.0f) : 0.0f;
+    };
+    for (unsigned y = 0; y < height; ++y) {
+        float* s = reinterpret_cast<float*>(FreeImage_GetScanLine(bitmap, int(y)));
+        for (unsigned x = 0; x < 3 * width; x += 3) {
+            const float s0 = s[x], s1 = s[x + 1], s2 = s[x + 2];
+            s[x] = scaled(s2);
+            s[x + 1] = scaled(s1);
+            s[x + 2] = scaled(s0);
+        }
+    }
+}
+
+Bitmap rgbfWithoutClamping(FIBITMAP* rgbaf) {
+    const unsigned width = FreeImage_GetWidth(rgbaf), height = FreeImage_GetHeight(rgbaf);
+    Bitmap rgbf{FreeImage_AllocateT(FIT_RGBF, int(width), int(height))};
+    for (unsigned y = 0; y < height; ++y) {
+        const auto* s = reinterpret_cast<const FIRGBAF*>(FreeImage_GetScanLine(rgbaf, int(y)));
+        auto* t = reinterpret_cast<FIRGBF*>(FreeImage_GetScanLine(rgbf.get(), int(y)));
+        for (unsigned x = 0; x < width; ++x) t[x] = {s[x].red, s[x].green, s[x].blue};
+    }
+    return rgbf;
+}
+
+// The converted, normalised, flipped bitmap and the tags as loaded.
+struct PreviousRoad {
+    Bitmap bitmap;
+    int fileFormat = FIF_UNKNOWN;
+    std::vector<QList<MetadataEntry>> models;
+};
+
+PreviousRoad previousRoad(const QString& path) {
+    PreviousRoad road;
+    const QByteArray name = path.toLocal8Bit();
+    road.fileFormat = FreeImage_GetFileType(name.constData(), 0);
+    Bitmap loaded{FreeImage_Load(FREE_IMAGE_FORMAT(road.fileFormat), name.constData(), 0)};
+    if (!loaded) return road;
+    for (int model = FIMD_COMMENTS; model <= FIMD_EXIF_RAW; ++model) {
+        QList<MetadataEntry> entries;
+        FITAG* tag = nullptr;
+        auto text = [](const char* s) { return s ? QString::fromUtf8(s) : QStringLiteral("?"); };
+        if (FIMETADATA* handle = FreeImage_FindFirstMetadata(FREE_IMAGE_MDMODEL(model), loaded.get(), &tag)) {
+            do {
+                entries.append({text(FreeImage_GetTagKey(tag)), text(FreeImage_GetTagDescription(tag)),
+                                text(FreeImage_TagToString(FREE_IMAGE_MDMODEL(model), tag, nullptr))});
+            } while (FreeImage_FindNextMetadata(handle, &tag));
+            FreeImage_FindCloseMetadata(handle);
+        }
+        road.models.push_back(entries);
+    }
+    switch (FreeImage_GetImageType(loaded.get())) {
+    case FIT_BITMAP:
+        road.bitmap.reset(FreeImage_GetBPP(loaded.get()) == 32 ? loaded.release()
+                                                                : FreeImage_ConvertTo32Bits(loaded.get()));
+        break;
+    case FIT_RGBAF:
+        road.bitmap = rgbfWithoutClamping(loaded.get());
+        break;
+    default:
+        road.bitmap.reset(FreeImage_GetImageType(loaded.get()) == FIT_RGBF ? loaded.release()
+                                                                            : FreeImage_ConvertToRGBF(loaded.get()));
+        break;
+    }
+    if (FreeImage_GetImageType(road.bitmap.get()) == FIT_RGBF) normaliseFloat(road.bitmap.get());
+    FreeImage_FlipVertical(road.bitmap.get());
+    return road;
+}
+
+// ---- The same decode in this process ----------------------------------------
+
+class MemorySink : public DecodeSink {
+public:
+    void diagnostic(const std::string& text) override { diagnostics << QString::fromStdString(text); }
+    void tag(const TagRecord& record) override { tags.push_back(record); }
+    bool pixels(size_t offset, const void* bytes, size_t count) override {
+        if (offset + count > memory.size()) memory.resize(offset + count);
+        std::memcpy(memory.data() + offset, bytes, count);
+        return true;
+    }
+    QStringList diagnostics;
+    std::vector<TagRecord> tags;
+    std::vector<unsigned char> memory;
+};
+
+// ---- Pictures of every accepted pixel type ----------------------------------
+
+uint32_t noise(int x, int y, int c) {
+    uint32_t h = uint32_t(x) * 73856093u ^ uint32_t(y) * 19349663u ^ uint32_t(c + 1) * 83492791u;
+    h ^= h >> 13;
+    h *= 0x5bd1e995u;
+    return h ^ (h >> 15);
+}
+
+struct PictureCase {
+    const char* file;
+    FREE_IMAGE_FORMAT format;
+    FREE_IMAGE_TYPE type;
+    int bpp;
+    int width, height;
+    int saveFlags;
+    bool transparentPalette;
+    bool withTags;
+};
+
+// Sizes beyond one band of the decoder's rows where bands could go wrong.
+const PictureCase pictureCases[] = {
+    {"1-bit.bmp", FIF_BMP, FIT_BITMAP, 1, 37, 29, 0, false, false},
+    {"4-bit.bmp", FIF_BMP, FIT_BITMAP, 4, 37, 29, 0, false, false},
+    {"8-bit palette.png", FIF_PNG, FIT_BITMAP, 8, 37, 29, 0, false, false},
+    {"8-bit transparent palette.png", FIF_PNG, FIT_BITMAP, 8, 37, 29, 0, true, false},
+    {"16-bit 555.bmp", FIF_BMP, FIT_BITMAP, 16, 37, 29, 0, false, false},
+    {"16-bit 565.bmp", FIF_BMP, FIT_BITMAP, 16, 38, 29, 0, false, false},
+    {"24-bit many bands.tif", FIF_TIFF, FIT_BITMAP, 24, 1500, 800, TIFF_LZW, false, false},
+    {"24-bit with tags.tif", FIF_TIFF, FIT_BITMAP, 24, 37, 29, 0, false, true},
+    {"24-bit with tags.jpg", FIF_JPEG, FIT_BITMAP, 24, 37, 29, 0, false, true},
+    {"24-bit with comments.png", FIF_PNG, FIT_BITMAP, 24, 37, 29, 0, false, true},
+    {"32-bit alpha.png", FIF_PNG, FIT_BITMAP, 32, 37, 29, 0, false, false},
+    {"32-bit alpha.tga", FIF_TARGA, FIT_BITMAP, 32, 37, 29, 0, false, false},
+    {"RGB16.tif", FIF_TIFF, FIT_RGB16, 48, 37, 29, 0, false, true},
+    {"RGBA16.png", FIF_PNG, FIT_RGBA16, 64, 37, 29, 0, false, false},
+    {"RGBF many bands.tif", FIF_TIFF, FIT_RGBF, 96, 700, 500, 0, false, false},
+    {"RGBF.exr", FIF_EXR, FIT_RGBF, 96, 37, 29, EXR_FLOAT, false, false},
+    {"RGBF.hdr", FIF_HDR, FIT_RGBF, 96, 37, 29, 0, false, false},
+    {"RGBAF.exr", FIF_EXR, FIT_RGBAF, 128, 37, 29, EXR_FLOAT, false, false},
+    {"RGBAF with tags.tif", FIF_TIFF, FIT_RGBAF, 128, 37, 29, 0, false, true},
+};
+
+void addTags(FIBITMAP* bitmap, FREE_IMAGE_FORMAT format) {
+    FreeImage_SetMetadataKeyValue(FIMD_COMMENTS, bitmap, "Comment", "written for the decoder test");
+    const char xmp[] = "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF "
+                       "xmlns:rdf='http://www.w3.org/1999/02/22-rdf-syntax-ns#'/></x:xmpmeta>";
+    FreeImage_SetMetadataKeyValue(FIMD_XMP, bitmap, "XMLPacket", xmp);
+    if (format != FIF_TIFF) return;
+    FITAG* artist = FreeImage_CreateTag();
+    const char name[] = "Somebody";
+    FreeImage_SetTagKey(artist, "Artist");
+    FreeImage_SetTagID(artist, 0x013B);
+    FreeImage_SetTagType(artist, FIDT_ASCII);
+    FreeImage_SetTagCount(artist, sizeof name);
+    FreeImage_SetTagLength(artist, sizeof name);
+    FreeImage_SetTagValue(artist, name);
+    FreeImage_SetMetadata(FIMD_EXIF_MAIN, bitmap, "Artist", artist);
+    FreeImage_DeleteTag(artist);
+}
+
+bool writeCase(const PictureCase& c, const QString& path) {
+    FIBITMAP* bitmap = c.bpp == 16 ? FreeImage_AllocateT(FIT_BITMAP, c.width, c.height, 16,
+                                                         c.width == 38 ? FI16_565_RED_MASK : FI16_555_RED_MASK,
+                                                         c.width == 38 ? FI16_565_GREEN_MASK : FI16_555_GREEN_MASK,
+                                                         c.width == 38 ? FI16_565_BLUE_MASK : FI16_555_BLUE_MASK)
+                                   : FreeImage_AllocateT(c.type, c.width, c.height, c.bpp);
+    if (!bitmap) return false;
+    const unsigned line = FreeImage_GetLine(bitmap);
+    for (int y = 0; y < c.height; ++y) {
+        BYTE* row = FreeImage_GetScanLine(bitmap, y);
+        if (c.type == FIT_RGBF || c.type == FIT_RGBAF) {
+            float* s = reinterpret_cast<float*>(row);
+            const int samples = int(line / 4);
+            for (int i = 0; i < samples; ++i) s[i] = float(noise(i, y, 0) % 100000) / 1000.0f;
+        } else if (c.type != FIT_BITMAP) {
+            auto* s = reinterpret_cast<uint16_t*>(row);
+            for (unsigned i = 0; i < line / 2; ++i) s[i] = uint16_t(noise(int(i), y, 1));
+        } else {
+            for (unsigned i = 0; i < line; ++i) row[i] = BYTE(noise(int(i), y, 2));
+        }
+    }
+    if (c.bpp <= 8) {
+        RGBQUAD* palette = FreeImage_GetPalette(bitmap);
+        for (unsigned i = 0; i < FreeImage_GetColorsUsed(bitmap); ++i)
+            palette[i] = {BYTE(noise(int(i), 0, 0)), BYTE(noise(int(i), 0, 1)), BYTE(noise(int(i), 0, 2)), 0};
+    }
+    if (c.transparentPalette) {
+        BYTE table[256];
+        for (int i = 0; i < 256; ++i) table[i] = BYTE(noise(i, 1, 3));
+        FreeImage_SetTransparencyTable(bitmap, table, 256);
+    }
+    if (c.withTags) addTags(bitmap, c.format);
+    return savePicture(bitmap, path, c.format, c.saveFlags);
+}
+
+QStringList treeRows(const QTreeWidget& tree) {
+    QStringList rows;
+    for (QTreeWidgetItemIterator it(const_cast<QTreeWidget*>(&tree)); *it; ++it)
+        rows << (*it)->text(0) + QLatin1Char('=') + (*it)->text(1);
+    return rows;
+}
+
+int openDescriptors() {
+    return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+// No child left running or unreaped.
+bool noChildren() {
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+}  // namespace
+
+class TestDecoder : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    QString path(const QString& name) const { return dir.filePath(name); }
+
+    // Debug output of the test, in order, while capturing.
+    static QStringList& captured() {
+        static QStringList lines;
+        return lines;
+    }
+    static void capture(QtMsgType type, const QMessageLogContext&, const QString& text) {
+        if (type == QtDebugMsg) captured() << text;
+    }
+
+    void useMisbehavingDecoder(const char* fault) {
+        DecoderProcess::setProgram(QStringLiteral(MISBEHAVING_DECODER));
+        DecoderProcess::setLimits({1500, uint64_t(512) << 20});
+        qputenv("VELARIN_TEST_DECODER_FAULT", fault);
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(dir.isValid());
+        installImageLibraryMessageFilter();
+    }
+
+    void cleanup() {
+        DecoderProcess::setProgram(QString());
+        DecoderProcess::setLimits({0, 0});
+        qunsetenv("VELARIN_TEST_DECODER_FAULT");
+    }
+
+    // Pixels bit for bit, every model's tags and the details tree, through the
+    // decoder program, in this process and by FreeImage's own road.
+    void sameAsFreeImageRoad_data() {
+        QTest::addColumn<int>("index");
+        for (size_t i = 0; i < std::size(pictureCases); ++i)
+            QTest::newRow(pictureCases[i].file) << int(i);
+    }
+    void sameAsFreeImageRoad() {
+        QFETCH(int, index);
+        const PictureCase& c = pictureCases[index];
+        const QString file = path(QString::fromLatin1(c.file));
+        QVERIFY(writeCase(c, file));
+        const PreviousRoad road = previousRoad(file);
+        QVERIFY(road.bitmap);
+        const unsigned width = FreeImage_GetWidth(road.bitmap.get());
+        const unsigned height = FreeImage_GetHeight(road.bitmap.get());
+        const size_t pitch = FreeImage_GetPitch(road.bitmap.get());
+        const size_t bytes = pitch * height;
+
+        WarningRecorder warnings;
+        ZELFIFIMG doc(file);
+        QVERIFY(doc.getBitmap());
+        QVERIFY(warnings.texts.isEmpty());
+        QCOMPARE(FreeImage_GetImageType(doc.getBitmap()), FreeImage_GetImageType(road.bitmap.get()));
+        QCOMPARE(FreeImage_GetBPP(doc.getBitmap()), FreeImage_GetBPP(road.bitmap.get()));
+        QCOMPARE(FreeImage_GetWidth(doc.getBitmap()), width);
+        QCOMPARE(FreeImage_GetHeight(doc.getBitmap()), height);
+        QCOMPARE(size_t(FreeImage_GetPitch(doc.getBitmap())), pitch);
+        QCOMPARE(doc.getFileFormat(), road.fileFormat);
+        QCOMPARE(doc.getWholeBlock().plane0, static_cast<void*>(FreeImage_GetBits(doc.getBitmap())));
+        QVERIFY(std::memcmp(FreeImage_GetBits(doc.getBitmap()), FreeImage_GetBits(road.bitmap.get()), bytes) == 0);
+
+        MemorySink inProcess;
+        const DecodeResult result = decodePicture(file.toLocal8Bit().constData(), inProcess);
+        QCOMPARE(int(result.outcome), int(DecodeOutcome::Loaded));
+        QCOMPARE(inProcess.memory.size(), bytes);
+        QVERIFY(std::memcmp(inProcess.memory.data(), FreeImage_GetBits(road.bitmap.get()), bytes) == 0);
+
+        bool anyTags = false;
+        for (int model = FIMD_COMMENTS; model <= FIMD_EXIF_RAW; ++model) {
+            const QList<MetadataEntry> entries = doc.readMetadata(FREE_IMAGE_MDMODEL(model));
+            const QList<MetadataEntry>& expected = road.models[size_t(model)];
+            anyTags = anyTags || !entries.isEmpty();
+            QCOMPARE(entries.size(), expected.size());
+            for (qsizetype i = 0; i < entries.size(); ++i) {
+                QCOMPARE(entries[i].key, expected[i].key);
+                QCOMPARE(entries[i].description, expected[i].description);
+                QCOMPARE(entries[i].value, expected[i].value);
+            }
+            size_t inProcessCount = 0;
+            for (const TagRecord& tag : inProcess.tags) inProcessCount += tag.model == model;
+            QCOMPARE(qsizetype(inProcessCount), expected.size());
+        }
+        QCOMPARE(anyTags, c.withTags);
+
+        // The tree shows every tag of its models as FreeImage reads them.
+        ZELImageDetailsWidget tree(nullptr);
+        tree.showImage(&doc);
+        const QStringList rows = treeRows(tree);
+        QVERIFY(rows.contains(QStringLiteral("Bits Per Pixel=%1").arg(FreeImage_GetBPP(road.bitmap.get()))));
+        QVERIFY(rows.contains(QStringLiteral("File Format=") +
+                              FreeImage_GetFormatFromFIF(FREE_IMAGE_FORMAT(road.fileFormat))));
+        for (int model : {FIMD_EXIF_MAIN, FIMD_XMP})
+            for (const MetadataEntry& entry : road.models[size_t(model)])
+                QVERIFY2(rows.contains(entry.key + QLatin1Char('=') + entry.value), qPrintable(entry.key));
+    }
+
+    // The decoder's diagnostics arrive in their order, after the app's own.
+    void diagnosticsAreRelayedInOrder() {
+        QVERIFY(savePicture(makePicture(FIT_RGBF, 4, 4, 96, [](int, int, void* p) {
+                                auto* pixel = static_cast<FIRGBF*>(p);
+                                *pixel = {0.5f, 0.5f, 0.5f};
+                            }),
+                            path("flat.exr"), FIF_EXR, EXR_FLOAT));
+        captured().clear();
+        const QtMessageHandler previous = qInstallMessageHandler(capture);
+        {
+            ZELFIFIMG doc(path("flat.exr"));
+            QVERIFY(doc.getBitmap());
+        }
+        qInstallMessageHandler(previous);
+        const QStringList lines = captured();
+        const qsizetype attempt = lines.indexOf(QRegularExpression("^Attempting to load: .*flat\\.exr$"));
+        const qsizetype loaded = lines.indexOf(QStringLiteral("Loaded FIT_RGBF"));
+        const qsizetype flat = lines.indexOf(QStringLiteral("This image is too flat"));
+        QVERIFY2(attempt >= 0 && attempt < loaded && loaded < flat, qPrintable(lines.join('|')));
+    }
+
+    // Pixel types outside the five taken open nothing, with the one warning.
+    void otherPixelTypesWarn_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("bpp");
+        QTest::newRow("16-bit grey") << int(FIT_UINT16) << 16;
+        QTest::newRow("float grey") << int(FIT_FLOAT) << 32;
+        QTest::newRow("32-bit integer") << int(FIT_INT32) << 32;
+    }
+    void otherPixelTypesWarn() {
+        QFETCH(int, type);
+        QFETCH(int, bpp);
+        const QString file = path(QStringLiteral("type%1.tif").arg(type));
+        QVERIFY(savePicture(makePicture(FREE_IMAGE_TYPE(type), 8, 8, bpp), file, FIF_TIFF));
+        WarningRecorder warnings;
+        ZELFIFIMG doc(file);
+        QVERIFY(!doc.getBitmap());
+        QCOMPARE(warnings.texts, QStringList{QStringLiteral("Unable to load type%1.tif.").arg(type)});
+    }
+
+    // Whatever the decoder does wrong ends in the one warning within its limits.
+    void misbehavingDecoderWarnsOnce_data() {
+        QTest::addColumn<QByteArray>("fault");
+        for (const char* fault : {"crash", "hang", "spin", "swell", "garbage", "huge record", "flood", "cut short",
+                                  "no result", "lies about the size", "unknown kind", "fails after the result"})
+            QTest::newRow(fault) << QByteArray(fault);
+    }
+    void misbehavingDecoderWarnsOnce() {
+        QFETCH(QByteArray, fault);
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        useMisbehavingDecoder(fault.constData());
+        WarningRecorder warnings;
+        QElapsedTimer clock;
+        clock.start();
+        ZELFIFIMG doc(path("fine.png"));
+        QVERIFY(clock.elapsed() < 30000);
+        QVERIFY(!doc.getBitmap());
+        QVERIFY(doc.readMetadata(FIMD_EXIF_MAIN).isEmpty());
+        QCOMPARE(warnings.texts, QStringList{QStringLiteral("Unable to load fine.png.")});
+        QVERIFY(noChildren());
+    }
+
+    // The seam runs the program it names: an honest reply from it loads.
+    void seamRunsTheNamedProgram() {
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        useMisbehavingDecoder("honest");
+        WarningRecorder warnings;
+        ZELFIFIMG doc(path("fine.png"));
+        QVERIFY(doc.getBitmap());
+        QVERIFY(warnings.texts.isEmpty());
+        QCOMPARE(doc.getImageDesc().width, 10);
+        QCOMPARE(doc.getFileFormat(), 13);
+    }
+
+    // Failures in a row leave descriptors, children and stores as the first did.
+    void failuresLeaveNothingBehind() {
+        QVERIFY(writeFlatPicture(path("good.png"), 10, 10, FIF_PNG));
+        QFile damaged(path("damaged.png"));
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write(QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR garbage follows", 32));
+        damaged.close();
+        auto failOnce = [this](const char* fault, const QString& file) {
+            if (fault) useMisbehavingDecoder(fault);
+            WarningRecorder warnings;
+            ZELFIFIMG doc(file);
+            cleanup();
+            return !doc.getBitmap() && warnings.texts.size() == 1;
+        };
+        QVERIFY(failOnce("crash", path("good.png")));
+        const int descriptors = openDescriptors();
+        const int stores = PixelStore::storeCount();
+        for (int round = 0; round < 3; ++round) {
+            QVERIFY(failOnce("crash", path("good.png")));
+            QVERIFY(failOnce("hang", path("good.png")));
+            QVERIFY(failOnce("flood", path("good.png")));
+            QVERIFY(failOnce(nullptr, path("damaged.png")));
+        }
+        QCOMPARE(openDescriptors(), descriptors);
+        QCOMPARE(PixelStore::storeCount(), stores);
+        QVERIFY(noChildren());
+        ZELFIFIMG doc(path("good.png"));
+        QVERIFY(doc.getBitmap());
+        QCOMPARE(PixelStore::storeCount(), stores);
+    }
+
+    // A store held by a live document is never written again; a released one
+    // serves the next picture.
+    void storesAreReusedOnlyWhenFree() {
+        QVERIFY(writeFlatPicture(path("red.png"), 8, 8, FIF_PNG, 250, 0, 0));
+        QVERIFY(writeFlatPicture(path("blue.png"), 8, 8, FIF_PNG, 0, 0, 250));
+        auto first = std::make_unique<ZELFIFIMG>(path("red.png"));
+        QVERIFY(first->getBitmap());
+        const int stores = PixelStore::storeCount();
+        {
+            ZELFIFIMG second(path("blue.png"));
+            QVERIFY(second.getBitmap());
+            QVERIFY(FreeImage_GetBits(second.getBitmap()) != FreeImage_GetBits(first->getBitmap()));
+            QCOMPARE(qRed(first->toQImage().pixel(3, 3)), 250);
+            QCOMPARE(qBlue(second.toQImage().pixel(3, 3)), 250);
+        }
+        const int afterTwo = PixelStore::storeCount();
+        QVERIFY(afterTwo >= stores);
+        first.reset();
+        ZELFIFIMG third(path("blue.png"));
+        QVERIFY(third.getBitmap());
+        QCOMPARE(PixelStore::storeCount(), afterTwo);
+    }
+};
+
+VELARIN_TEST_MAIN(TestDecoder)
+#include "tst_decoder.moc"
