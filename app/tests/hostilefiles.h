@@ -11,6 +11,7 @@
 #include <QTemporaryDir>
 
 #include <FreeImage.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,12 @@ inline void resetPeakResident() {
         std::fputs("5", refs);
         std::fclose(refs);
     }
+}
+
+// The largest peak resident memory of the child processes that ended, in KiB.
+inline long largestChildKiB() {
+    rusage usage{};
+    return getrusage(RUSAGE_CHILDREN, &usage) == 0 ? usage.ru_maxrss : 0;
 }
 
 // ---- Byte writing ------------------------------------------------------------------

@@ -72,7 +72,7 @@ QList<ValidFile> validFiles() {
 // The formats whose decoders size the picture themselves.
 bool unprobed(int fif) { return fif == FIF_RAW || fif == FIF_FAXG3; }
 
-QString peakNote(qint64 kib) { return QStringLiteral("peak resident growth %1 KiB").arg(kib); }
+QString peakNote(qint64 kib) { return QStringLiteral("resident memory %1 KiB").arg(kib); }
 
 }  // namespace
 
@@ -347,6 +347,8 @@ private slots:
         QVERIFY2(env.warnings.size() == 1 && (env.warnings.first() == unable || env.warnings.first() == tooLarge),
                  qPrintable(env.warnings.join(" | ")));
         QVERIFY2(growth < 64 * 1024, qPrintable(peakNote(growth)));
+        // A decoder process, where the window starts one, stays small too.
+        QVERIFY2(largestChildKiB() < 256 * 1024, qPrintable(peakNote(largestChildKiB())));
         QVERIFY(!viewer.inputImage() || !viewer.inputImage()->getBitmap());
         QVERIFY(viewer.loadFile(testkit::writeGradient(env.path("next.png"), 8, 8)));
     }

@@ -51,15 +51,18 @@ constexpr int ProtocolFd = 3;  // the worker's line of "done" reports to the har
 // ---- Worker -----------------------------------------------------------------------
 
 // Reads one file name a line from standard input; after each file reports the
-// milliseconds it took and the peak resident memory while it ran.
+// milliseconds it took, the peak resident memory while it ran, and the largest
+// peak of any process it started (a decoder process, where the window starts one).
 int runWorker(int argc, char** argv, long memoryMiB) {
     QApplication app(argc, argv);
     testkit::Environment env;
     env.install();
     ImageViewer viewer;
     // The window and the engine's work memory are in place: what a file may add is capped.
-    const rlim_t limit = rlim_t(hostile::statusKiB("VmSize:")) * 1024 + rlim_t(memoryMiB) * 1024 * 1024;
-    const rlimit cap = {limit, limit};
+    // The hard limit stays, so that a decoder process the window starts can set its own.
+    rlimit cap;
+    if (getrlimit(RLIMIT_AS, &cap) != 0) return 2;
+    cap.rlim_cur = rlim_t(hostile::statusKiB("VmSize:")) * 1024 + rlim_t(memoryMiB) * 1024 * 1024;
     if (setrlimit(RLIMIT_AS, &cap) != 0) return 2;
     FILE* protocol = fdopen(ProtocolFd, "w");
     if (!protocol) return 2;
@@ -74,7 +77,8 @@ int runWorker(int argc, char** argv, long memoryMiB) {
             if (DRCWidget* drc = testkit::dockWidget<DRCWidget>(viewer)) drc->switchButton()->click();
         }
         QCoreApplication::processEvents();
-        std::fprintf(protocol, "done %lld %ld\n", timer.elapsed(), hostile::statusKiB("VmHWM:"));
+        std::fprintf(protocol, "done %lld %ld %ld\n", timer.elapsed(), hostile::statusKiB("VmHWM:"),
+                     hostile::largestChildKiB());
         std::fflush(protocol);
     }
     return 0;
@@ -268,8 +272,8 @@ int runHarness(const char* program, const Options& options) {
 
     QElapsedTimer clock;
     clock.start();
-    long next = 0, tried = 0, worstMs = 0, peakKiB = 0;
-    QString worstFile, peakFile;
+    long next = 0, tried = 0, worstMs = 0, peakKiB = 0, childKiB = 0;
+    QString worstFile, peakFile, childFile;
     QStringList failures;
     auto finish = [&](Worker& worker, const QString& failure) {
         if (!failure.isEmpty()) {
@@ -338,11 +342,12 @@ int runHarness(const char* program, const Options& options) {
                 worker.pending.append(buffer, size_t(got));
                 const size_t end = worker.pending.find('\n');
                 if (end == std::string::npos) continue;
-                long ms = 0, kib = 0;
-                std::sscanf(worker.pending.c_str(), "done %ld %ld", &ms, &kib);
+                long ms = 0, kib = 0, child = 0;
+                std::sscanf(worker.pending.c_str(), "done %ld %ld %ld", &ms, &kib, &child);
                 worker.pending.erase(0, end + 1);
                 if (ms > worstMs) worstMs = ms, worstFile = worker.what;
                 if (kib > peakKiB) peakKiB = kib, peakFile = worker.what;
+                if (child > childKiB) childKiB = child, childFile = worker.what;
                 finish(worker, QString());
             } else if (worker.started.elapsed() > options.fileSeconds * 1000) {
                 replace(worker, QStringLiteral("no answer after %1 s").arg(options.fileSeconds));
@@ -359,6 +364,9 @@ int runHarness(const char* program, const Options& options) {
     std::printf("slowest file: %ld ms (%s)\n", worstMs, qPrintable(worstFile));
     std::printf("largest peak resident memory of a worker during one file: %ld MiB (%s)\n", peakKiB / 1024,
                 qPrintable(peakFile));
+    if (childKiB > 0)
+        std::printf("largest peak resident memory of a decoder process: %ld MiB (%s)\n", childKiB / 1024,
+                    qPrintable(childFile));
     for (const QString& failure : failures) std::printf("FAILED %s\n", qPrintable(failure));
     std::printf("%lld failures; log in %s\n", static_cast<long long>(failures.size()), qPrintable(log.fileName()));
     QDir(work).removeRecursively();
