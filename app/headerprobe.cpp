@@ -331,7 +331,7 @@ HeaderFacts probeJpeg(const Bytes& in) {
 struct TiffFields {
     uint64_t width = 0, height = 0;
     bool hasWidth = false, hasHeight = false;
-    uint64_t bitsPerSample = 0;
+    uint64_t bitsPerSample = 0, planar = 1;
     uint64_t imageOffset = 0, imageBytes = 0;  // JPEG XR
 };
 
@@ -366,6 +366,7 @@ bool readFirstDirectory(const Bytes& in, bool little, bool big, uint64_t directo
         if (tag == widthTag) fields.width = v, fields.hasWidth = true;
         else if (tag == heightTag) fields.height = v, fields.hasHeight = true;
         else if (tag == 258) fields.bitsPerSample = v;
+        else if (tag == 284) fields.planar = v;
         else if (tag == 0xBCC0) fields.imageOffset = v;
         else if (tag == 0xBCC1) fields.imageBytes = v;
     }
@@ -383,7 +384,9 @@ HeaderFacts probeTiff(const Bytes& in) {
     TiffFields fields;
     if (!readFirstDirectory(in, little, big, directory, 256, 257, fields)) return damaged;
     if (!fields.hasWidth || !fields.hasHeight) return damaged;
-    if (fields.bitsPerSample > 64) return damaged;
+    if (fields.bitsPerSample > 64 || fields.planar < 1 || fields.planar > 2) return damaged;
+    // The loader copies separate planes a whole byte a sample (and asserts so).
+    if (fields.planar == 2 && fields.bitsPerSample < 8) return damaged;
     return sized(fields.width, fields.height);
 }
 
@@ -410,14 +413,15 @@ HeaderFacts probeExr(const Bytes& in) {
     if ((version & 0xFF) != 2 || (version & ~uint32_t(0xFF | Tiled | LongNames | Deep | MultiPart))) return damaged;
     const bool multiPart = version & MultiPart;
     const size_t maxName = version & LongNames ? 255 : 31;
-    // Skips a null-terminated name of printable characters; false when it is empty,
-    // runs past the end or is longer than the file's names may be.
+    // Skips a null-terminated name without control characters (UTF-8 passes);
+    // false when it is empty, runs past the end or is longer than the file's
+    // names may be.
     auto skipName = [&](size_t& at, size_t end) {
         const size_t start = at;
         for (; at < end && at - start <= maxName; ++at) {
             const uint32_t c = in.byte(at);
             if (c == 0) return ++at, at - start > 1;
-            if (c < 0x20 || c > 0x7E) return false;
+            if (c < 0x20 || c == 0x7F) return false;
         }
         return false;
     };
@@ -563,8 +567,8 @@ HeaderFacts probePsd(const Bytes& in) {
     }
     if (!in.has(at, 2) || in.big16(at) > 3) return damaged;
     // Run-length rows: a table of each row's coded length, then the rows. The
-    // loader unpacks each row into a buffer of the picture's row without
-    // checking its end, so no row may unpack to more.
+    // loader unpacks a row until the picture's row is full, checking neither
+    // end, so each row's packets must fill exactly its coded length and a row.
     if (in.big16(at) == 1) {
         const size_t entryBytes = version == 2 ? 4 : 2;
         const uint64_t rows = uint64_t(channels) * height;
@@ -576,12 +580,14 @@ HeaderFacts probePsd(const Bytes& in) {
             const uint64_t coded = entryBytes == 4 ? in.big32(size_t(table + 4 * r)) : in.big16(size_t(table + 2 * r));
             if (coded > in.size - row) return damaged;
             uint64_t unpacked = 0;
-            for (size_t p = row, end = row + size_t(coded); p < end && unpacked <= rowBytes;) {
+            const size_t end = row + size_t(coded);
+            size_t p = row;
+            while (p < end && unpacked <= rowBytes) {
                 const uint32_t n = in.byte(p++);
                 if (n < 128) unpacked += n + 1, p += n + 1;  // literal bytes
                 else if (n > 128) unpacked += 257 - n, ++p;  // one byte repeated
             }
-            if (unpacked > rowBytes) return damaged;
+            if (p != end || unpacked != rowBytes) return damaged;
             row += size_t(coded);
         }
     }
@@ -858,6 +864,53 @@ HeaderFacts probeWebp(const Bytes& in) {
     return damaged;
 }
 
+// The opcodes of a version 2 picture up to its first pixel map, as far as their
+// lengths are known: the pixel map's depth, row length and colour table steer
+// the loader, which reads the table into a palette the depth's size and each
+// row's pixels out of a buffer of the row length.
+bool pictPixelMapFits(const Bytes& in, size_t at) {
+    static const struct { uint32_t opcode, bytes; } fixed[] = {
+        {0x0000, 0}, {0x0002, 8}, {0x0003, 2}, {0x0004, 1}, {0x0005, 2}, {0x0007, 4}, {0x0008, 2}, {0x0009, 8},
+        {0x000A, 8}, {0x000D, 2}, {0x001A, 6}, {0x001B, 6}, {0x001E, 0}, {0x00A0, 2}, {0x0C00, 24}};
+    while (in.has(at, 2)) {
+        const uint32_t opcode = in.big16(at);
+        at += 2;
+        const auto* f = std::find_if(std::begin(fixed), std::end(fixed), [&](const auto& e) { return e.opcode == opcode; });
+        if (f != std::end(fixed)) {
+            at += (f->bytes + 1) & ~1u;
+            continue;
+        }
+        if (opcode == 0x0001) {  // clipping region, its length first
+            if (in.big16(at) < 2) return false;
+            at += (in.big16(at) + 1) & ~1u;
+            continue;
+        }
+        if (opcode == 0x00A1) {  // long comment: kind, length, text
+            at += (4 + in.big16(at + 2) + 1) & ~1u;
+            continue;
+        }
+        const bool direct = opcode == 0x009A || opcode == 0x009B;
+        if (!direct && opcode != 0x0090 && opcode != 0x0091 && opcode != 0x0098 && opcode != 0x0099) return true;
+        if (direct) at += 4;  // base address
+        if (!in.has(at, 10)) return false;
+        const uint32_t rowBytes = in.big16(at) & 0x3FFF;
+        const int64_t width = int64_t(signed16(in.big16(at + 8))) - signed16(in.big16(at + 4));
+        const int64_t height = int64_t(signed16(in.big16(at + 6))) - signed16(in.big16(at + 2));
+        if (width <= 0 || height <= 0) return false;
+        if (!(in.big16(at) & 0x8000)) return direct ? false : rowBytes >= (uint64_t(width) + 7) / 8;
+        if (!in.has(at, direct ? 46 : 54)) return false;
+        const uint32_t pixelBits = in.big16(at + 28), components = in.big16(at + 30);
+        if (pixelBits != 1 && pixelBits != 2 && pixelBits != 4 && pixelBits != 8 && pixelBits != 16 && pixelBits != 32)
+            return false;
+        if (components < 1 || components > 4) return false;
+        if (rowBytes < (uint64_t(width) * pixelBits + 7) / 8) return false;
+        if (direct || pixelBits > 8) return true;
+        const uint64_t colours = uint64_t(in.big16(at + 52)) + 1;  // the table holds its size less one
+        return colours <= (1u << pixelBits) && in.has(at + 54, size_t(colours) * 8);
+    }
+    return false;
+}
+
 // Macintosh picture: a 512-byte preamble, the picture's size word and frame,
 // then the version opcode. The loader reads opcodes until the end opcode and
 // takes the end of the file for padding, so both must be there.
@@ -880,6 +933,7 @@ HeaderFacts probePict(const Bytes& in) {
     const int64_t top = signed16(in.big16(Frame)), left = signed16(in.big16(Frame + 2));
     const int64_t bottom = signed16(in.big16(Frame + 4)), right = signed16(in.big16(Frame + 6));
     if (bottom <= top || right <= left) return damaged;
+    if (version == 2 && !pictPixelMapFits(in, at + 3)) return damaged;
     return sized(uint64_t(right - left), uint64_t(bottom - top));
 }
 

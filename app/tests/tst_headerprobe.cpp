@@ -2,6 +2,7 @@
 // sized as FreeImage loads them, truncated and hostile headers are refused; and
 // hostile files loaded through the program leave it alive, warned and small.
 #include <QFile>
+#include <QtEndian>
 #include <QtTest>
 
 #include <memory>
@@ -67,6 +68,17 @@ QList<ValidFile> validFiles() {
     // Named .pcd, those bytes go to the camera raw decoder by their content.
     files.append({"pcd by name", FIF_PCD, pcdFile()});
     return files;
+}
+
+// A little-endian TIFF of FreeImage's with its planar configuration set.
+QByteArray tiffWithPlanar(QByteArray tiff, uint16_t planar) {
+    const int directory = int(qFromLittleEndian<quint32>(tiff.constData() + 4));
+    const int entries = qFromLittleEndian<quint16>(tiff.constData() + directory);
+    for (int i = 0; i < entries; ++i) {
+        const int entry = directory + 2 + 12 * i;
+        if (qFromLittleEndian<quint16>(tiff.constData() + entry) == 284) return patched(tiff, entry + 8, littleBytes(planar, 2));
+    }
+    return QByteArray();
 }
 
 // The formats whose decoders size the picture themselves.
@@ -157,6 +169,7 @@ private slots:
         row("psd run-length row unpacking past its end", FIF_PSD, psdRunLengthFile(20, 12, true), D);
         row("psd run-length table cut", FIF_PSD, psdRunLengthFile(20, 12).left(26 + 14 + 50), D);
         row("psd run-length row past the end", FIF_PSD, patched(psdRunLengthFile(20, 12), 40, bigBytes(5000, 2)), D);
+        row("psd run-length rows short of the width", FIF_PSD, patched(psdRunLengthFile(20, 12), 18, bigBytes(532, 4)), D);
 
         ExrOptions shifted;
         shifted.channelListBytes = 128;
@@ -204,6 +217,11 @@ private slots:
         row("pict without version", FIF_PICT, patched(pict, 523, QByteArray(1, '\x12')), D);
         row("pict shorter than its preamble", FIF_PICT, pict.left(500), D);
         row("pict empty frame", FIF_PICT, patched(pict, 518, bigBytes(0, 2)), D);
+        // The pixel map after the header opcode: row length at 554, depth at 582, colour table size at 606.
+        row("pict colour table of 32768", FIF_PICT, patched(pict, 606, bigBytes(32767, 2)), D);
+        row("pict 8-bit rows of 2 bytes", FIF_PICT, patched(pict, 554, bigBytes(0x8002, 2)), D);
+        row("pict depth 3", FIF_PICT, patched(pict, 582, bigBytes(3, 2)), D);
+        row("pict 4-bit map of 256 colours", FIF_PICT, patched(pict, 582, bigBytes(4, 2)), D);
 
         auto gif = [](char codeSize, bool descriptor) {
             QByteArray g("GIF89a\x04\x00\x04\x00\x80\x00\x00\xff\xff\xff\x00\x00\x00", 19);
@@ -288,6 +306,10 @@ private slots:
         const QByteArray tiff = written(FIT_BITMAP, 9, 7, 24, FIF_TIFF, TIFF_NONE);
         row("tiff directory past the end", FIF_TIFF, patched(tiff, 4, littleBytes(uint32_t(tiff.size()), 4)), D);
         row("tiff directory in the header", FIF_TIFF, patched(tiff, 4, littleBytes(2, 4)), D);
+        row("tiff 1-bit in separate planes", FIF_TIFF, tiffWithPlanar(written(FIT_BITMAP, 17, 7, 1, FIF_TIFF, TIFF_NONE), 2), D);
+        row("tiff 8-bit in separate planes", FIF_TIFF, tiffWithPlanar(written(FIT_BITMAP, 9, 7, 24, FIF_TIFF, TIFF_NONE), 2), S,
+            QSize(9, 7));
+        row("tiff planar configuration 3", FIF_TIFF, tiffWithPlanar(tiff, 3), D);
         const QByteArray jxr = jxrContainer(9, 7);
         row("jxr", FIF_JXR, jxr, S, QSize(9, 7));
         row("jxr directory past the end", FIF_JXR, patched(jxr, 4, littleBytes(uint32_t(jxr.size()), 4)), D);
