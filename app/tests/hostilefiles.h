@@ -678,6 +678,19 @@ inline QList<HostileFile> programHostileFiles() {
     };
 }
 
+// Files found by the fuzz harness whose pixel data make FreeImage's decoders
+// write past their buffers, with headers no probe can fault: the program
+// survives them because the decoding runs in a process of its own.
+inline QList<HostileFile> pixelDataHostileFiles() {
+    QByteArray tga = savedBytes(patternPicture(FIT_BITMAP, 9, 7, 8), FIF_TARGA);
+    if (tga.size() > 2) tga[2] = '\x09';  // raw pixels declared run-length coded
+    return {
+        // Rows of 6 bytes declared 262 long, so read as packed rows.
+        {"pict unpacked rows read as packed", "rows.pct", patched(pictFile(6, 5), 554, QByteArray(1, '\x81'))},
+        {"tga raw pixels read as runs", "runs.tga", tga},
+    };
+}
+
 // ---- Seeds of the formats FreeImage reads but does not write ------------------------
 
 struct Seed {

@@ -350,7 +350,8 @@ private slots:
     void hostileFilesThroughTheProgram_data() {
         QTest::addColumn<QString>("name");
         QTest::addColumn<QByteArray>("bytes");
-        for (const HostileFile& file : programHostileFiles()) QTest::newRow(file.label) << file.name << file.bytes;
+        for (const HostileFile& file : programHostileFiles() + pixelDataHostileFiles())
+            QTest::newRow(file.label) << file.name << file.bytes;
     }
     void hostileFilesThroughTheProgram() {
         QFETCH(QString, name);

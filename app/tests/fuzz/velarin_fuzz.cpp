@@ -107,7 +107,7 @@ std::vector<SeedFile> makeSeeds() {
     for (const hostile::Seed& seed : hostile::readOnlySeeds())
         seeds.push_back({seed.name, QFileInfo(seed.name).suffix(), seed.bytes});
     seeds.push_back({"jxr container", "jxr", hostile::jxrContainer(20, 12)});
-    for (const hostile::HostileFile& file : hostile::programHostileFiles())
+    for (const hostile::HostileFile& file : hostile::programHostileFiles() + hostile::pixelDataHostileFiles())
         seeds.push_back({QString::fromLatin1(file.label), QFileInfo(file.name).suffix(), file.bytes});
     return seeds;
 }
