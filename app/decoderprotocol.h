@@ -1,9 +1,10 @@
 #ifndef DECODERPROTOCOL_H
 #define DECODERPROTOCOL_H
 
-// The decoder program's reply on its pipe: a sequence of records, each a type
-// byte, a 32-bit payload length and the payload. Diagnostics and tags come in
-// the order found, the result last; the pixels go into the store, not the pipe.
+// The decoder program's channel: the job comes in as the path's 32-bit length
+// and bytes; the reply goes out as a sequence of records, each a type byte, a
+// 32-bit payload length and the payload. Diagnostics and tags come in the order
+// found, the result last; the pixels go into the store, not the channel.
 
 #include <cstddef>
 #include <cstdint>
@@ -14,7 +15,8 @@ namespace DecoderProtocol {
 
 // The descriptors the decoder program finds open when it starts.
 inline constexpr int StoreFd = 3;
-inline constexpr int ReplyFd = 4;
+inline constexpr int ChannelFd = 4;
+inline constexpr size_t MaxPathBytes = 4096;
 
 enum RecordType : uint8_t {
     Diagnostic = 'D',  // text

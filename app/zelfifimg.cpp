@@ -92,9 +92,10 @@ bool ZELFIFIMG::load() {
         showMessage(translated("Unable to load %1.").arg(fileName()));
         return false;
     }
-    const DecoderProcess::Reply reply = DecoderProcess::decode(path8bit, pixels->fd());
+    DecoderProcess::Reply reply = DecoderProcess::decode(path8bit, pixels->fd());
+    if (reply.completed) fileFormat = reply.result.fileFormat;
     if (!acceptDecodedPicture(reply)) return false;
-    tags = reply.tags;
+    tags = std::move(reply.tags);
     return wrapPixelStore(std::move(pixels), reply.result);
 }
 
@@ -141,7 +142,6 @@ bool ZELFIFIMG::acceptDecodedPicture(const DecoderProcess::Reply& reply) const {
 
 // The document's bitmap is a header over the store's memory, without a copy.
 bool ZELFIFIMG::wrapPixelStore(PixelStore::Lease pixels, const DecodeResult& result) {
-    fileFormat = result.fileFormat;
     const bool bytes = result.pixelKind == PIXEL_BGRA8;
     const int pitch = int(size_t(result.width) * bytesPerPixel(result.pixelKind));
     bitmap = FreeImage_ConvertFromRawBitsEx(FALSE, pixels->bits(), bytes ? FIT_BITMAP : FIT_RGBF, result.width,

@@ -27,7 +27,7 @@ struct MetadataEntry {
     QString value;
 };
 
-// Refuses pictures beyond the limits above, with the user's warning.
+// Refuses pictures beyond the size limits (picturedecoder.h), with the user's warning.
 bool checkImageSize(int32_t width, int32_t height);
 
 // Routes FreeImage's and libtiff's messages to the debug output, dropping

@@ -1,7 +1,8 @@
 // velarin-decoder: decodes one picture file apart from the application, so
 // that a damaged file that crashes, hangs or swells a codec reaches only this
-// process. The path comes as the one argument; the pixels go into the store
-// on descriptor 3, the reply records onto the pipe on descriptor 4.
+// process. The job (the file's path) comes in on the channel, descriptor 4,
+// once the application has set the limits; the pixels go into the store on
+// descriptor 3, the reply records back onto the channel.
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,10 +26,29 @@ bool writeAll(int fd, const char* bytes, size_t count) {
     return true;
 }
 
+bool readAll(int fd, char* bytes, size_t count) {
+    while (count > 0) {
+        const ssize_t n = read(fd, bytes, count);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes += n;
+        count -= size_t(n);
+    }
+    return true;
+}
+
+bool readJob(std::string& path) {
+    uint32_t length = 0;
+    if (!readAll(ChannelFd, reinterpret_cast<char*>(&length), 4) || length == 0 || length > MaxPathBytes)
+        return false;
+    path.resize(length);
+    return readAll(ChannelFd, &path[0], length) && path.find('\0') == std::string::npos;
+}
+
 std::string pending;
 
 void flush() {
-    writeAll(ReplyFd, pending.data(), pending.size());
+    writeAll(ChannelFd, pending.data(), pending.size());
     pending.clear();
 }
 
@@ -72,11 +92,12 @@ public:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (argc != 2) return 2;
+int main() {
+    std::string path;
+    if (!readJob(path)) return 2;
     routeImageLibraryMessages(sendDiagnostic);
     ReplySink sink;
-    const DecodeResult result = decodePicture(argv[1], sink);
+    const DecodeResult result = decodePicture(path.c_str(), sink);
     beginRecord(pending, Result, 20);
     for (int32_t word : {int32_t(result.outcome), result.fileFormat, result.width, result.height, result.pixelKind})
         putWord(pending, uint32_t(word));

@@ -15,7 +15,7 @@ namespace {
 void send(const std::string& bytes) {
     size_t at = 0;
     while (at < bytes.size()) {
-        const ssize_t n = write(ReplyFd, bytes.data() + at, bytes.size() - at);
+        const ssize_t n = write(ChannelFd, bytes.data() + at, bytes.size() - at);
         if (n <= 0) std::_Exit(3);
         at += size_t(n);
     }

@@ -6,6 +6,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTreeWidgetItemIterator>
+#include <QtEndian>
 #include <QtTest>
 
 #include <sys/wait.h>
@@ -407,6 +408,48 @@ private slots:
         QVERIFY(!doc.getBitmap());
         QVERIFY(doc.readMetadata(FIMD_EXIF_MAIN).isEmpty());
         QCOMPARE(warnings.texts, QStringList{QStringLiteral("Unable to load fine.png.")});
+        QVERIFY(noChildren());
+    }
+
+    // One byte changed in a PSD that FreeImage itself wrote makes its loader
+    // crash (a row length of the RLE table) or swell until the address-space
+    // limit stops it (the channel count): the program warns once and goes on.
+    void damagedPsdEndsInWarning_data() {
+        QTest::addColumn<QString>("field");
+        QTest::newRow("RLE row length") << "row length";
+        QTest::newRow("channel count") << "channels";
+    }
+    void damagedPsdEndsInWarning() {
+        QFETCH(QString, field);
+        QVERIFY(savePicture(makePicture(FIT_BITMAP, 64, 48, 24,
+                                        [](int x, int y, void* p) {
+                                            BYTE* pixel = static_cast<BYTE*>(p);
+                                            for (int c = 0; c < 3; ++c) pixel[c] = BYTE((x * 21 + y * 13 + c) & 0xF0);
+                                        }),
+                            path("rle.psd"), FIF_PSD, PSD_RLE));
+        QFile file(path("rle.psd"));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QByteArray bytes = file.readAll();
+        file.close();
+        // Header, then the colour mode, resource and layer sections, each after its
+        // 32-bit length; then the compression word and the row lengths.
+        auto big32 = [&bytes](qsizetype at) { return qFromBigEndian<quint32>(bytes.constData() + at); };
+        qsizetype at = 26;
+        for (int section = 0; section < 3; ++section) at += 4 + qsizetype(big32(at));
+        QCOMPARE(qFromBigEndian<quint16>(bytes.constData() + at), quint16(1));
+        bytes[field == "channels" ? 12 : at + 2] = char(0xFF);
+        QFile damaged(path("damaged.psd"));
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write(bytes);
+        damaged.close();
+
+        ZELFIFIMG valid(path("rle.psd"));
+        QVERIFY(valid.getBitmap());
+        DecoderProcess::setLimits({3000, 0});
+        WarningRecorder warnings;
+        ZELFIFIMG doc(path("damaged.psd"));
+        QVERIFY(!doc.getBitmap());
+        QCOMPARE(warnings.texts, QStringList{QStringLiteral("Unable to load damaged.psd.")});
         QVERIFY(noChildren());
     }
 
