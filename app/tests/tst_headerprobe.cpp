@@ -370,8 +370,9 @@ private slots:
         QVERIFY2(env.warnings.size() == 1 && (env.warnings.first() == unable || env.warnings.first() == tooLarge),
                  qPrintable(env.warnings.join(" | ")));
         QVERIFY2(growth < 64 * 1024, qPrintable(peakNote(growth)));
-        // A decoder process, where the window starts one, stays small too.
-        QVERIFY2(largestChildKiB() < 256 * 1024, qPrintable(peakNote(largestChildKiB())));
+        // A decoder process, where the window starts one, stays small too (a forked
+        // child counts this process's pages until it starts its program).
+        QVERIFY2(largestChildKiB() < 512 * 1024, qPrintable(peakNote(largestChildKiB())));
         QVERIFY(!viewer.inputImage() || !viewer.inputImage()->getBitmap());
         QVERIFY(viewer.loadFile(testkit::writeGradient(env.path("next.png"), 8, 8)));
     }
