@@ -371,8 +371,11 @@ private slots:
                  qPrintable(env.warnings.join(" | ")));
         QVERIFY2(growth < 64 * 1024, qPrintable(peakNote(growth)));
         // A decoder process, where the window starts one, stays small too (a forked
-        // child counts this process's pages until it starts its program).
+        // child counts this process's pages until it starts its program, so the
+        // sanitizer's shadow memory would be counted as the decoder's).
+#ifndef VELARIN_SANITIZED
         QVERIFY2(largestChildKiB() < 512 * 1024, qPrintable(peakNote(largestChildKiB())));
+#endif
         QVERIFY(!viewer.inputImage() || !viewer.inputImage()->getBitmap());
         QVERIFY(viewer.loadFile(testkit::writeGradient(env.path("next.png"), 8, 8)));
     }
