@@ -16,6 +16,7 @@
 #include <chrono>
 #include <memory>
 
+#include "app_bench_setup.h"
 #include "imageviewer.h"
 
 namespace {
@@ -56,12 +57,8 @@ void FirstPicture(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    QTemporaryDir folder;
-    QStandardPaths::setTestModeEnabled(true);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.filePath("store"));
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    // Fresh memory, as a program's first picture finds it.
+    AppBenchSetup setup(argc, argv, AppBenchSetup::Fresh);
     putPictureOnClipboard();
 
     for (int idle : {0, 1})

@@ -21,6 +21,7 @@
 #include <string>
 #include <utility>
 
+#include "app_bench_setup.h"
 #include "drcwidget.h"
 #include "imageviewer.h"
 #include "memorypolicy.h"
@@ -30,7 +31,7 @@ constexpr int Width = 6000;
 constexpr int Height = 5000;
 
 std::unique_ptr<ImageViewer> viewer;
-std::unique_ptr<QTemporaryDir> folder;
+QTemporaryDir* folder = nullptr;
 int openKind = -1;
 
 // Deep shadows on the left, highlights on the right, some texture everywhere: level in 0..1.
@@ -141,14 +142,8 @@ void ViewStep(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    keepPictureMemoryForReuse();  // as the program does
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    folder = std::make_unique<QTemporaryDir>();
-    QStandardPaths::setTestModeEnabled(true);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder->filePath("store"));
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    AppBenchSetup setup(argc, argv);
+    folder = &setup.folder;
 
     viewer = std::make_unique<ImageViewer>();
     viewer->resize(1200, 900);
@@ -171,6 +166,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     viewer.reset();
-    folder.reset();
     return 0;
 }

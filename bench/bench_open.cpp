@@ -25,6 +25,7 @@
 
 #include <unistd.h>
 
+#include "app_bench_setup.h"
 #include "decoderprocess.h"
 #include "histogramwidget.h"
 #include "imageviewer.h"
@@ -38,7 +39,7 @@ namespace {
 constexpr int Width = 6000;
 constexpr int Height = 5000;
 
-std::unique_ptr<QTemporaryDir> folder;
+QTemporaryDir* folder = nullptr;
 std::unique_ptr<ImageViewer> viewer;
 
 // Deep shadows on the left, highlights on the right, some texture everywhere: level in 0..1.
@@ -219,14 +220,8 @@ void registerBoth(const char* name, void (*run)(benchmark::State&)) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    keepPictureMemoryForReuse();  // as the program does
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    folder = std::make_unique<QTemporaryDir>();
-    QStandardPaths::setTestModeEnabled(true);
-    QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder->filePath("store"));
-    qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+    AppBenchSetup setup(argc, argv);
+    folder = &setup.folder;
     installImageLibraryMessageFilter();
     viewer = std::make_unique<ImageViewer>();
     viewer->resize(1200, 900);
@@ -242,6 +237,5 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     viewer.reset();
-    folder.reset();
     return 0;
 }
