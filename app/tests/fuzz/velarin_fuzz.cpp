@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "decoderprocess.h"
 #include "drcwidget.h"
 #include "hostilefiles.h"
 #include "viewertestkit.h"
@@ -53,11 +54,17 @@ constexpr int ProtocolFd = 3;  // the worker's line of "done" reports to the har
 // Reads one file name a line from standard input; after each file reports the
 // milliseconds it took, the peak resident memory while it ran, and the largest
 // peak of any process it started (a decoder process, where the window starts one).
+constexpr int DecoderSeconds = 8;
+
 int runWorker(int argc, char** argv, long memoryMiB) {
     QApplication app(argc, argv);
     testkit::Environment env;
     env.install();
     ImageViewer viewer;
+    // A decoder that runs on is stopped by the window, as in the program, within a limit
+    // well inside the harness's own per file (20 s by default): such a file ends in the
+    // warning, and only a road that hangs past it is a failure.
+    DecoderProcess::setLimits({DecoderSeconds * 1000, 0});
     // The window and the engine's work memory are in place: what a file may add is capped.
     // The hard limit stays, so that a decoder process the window starts can set its own.
     rlimit cap;
