@@ -15,9 +15,11 @@ namespace {
 
 using namespace DecoderProtocol;
 
-bool writeAll(int fd, const char* bytes, size_t count) {
+// Moves count bytes through read or write, whatever the pieces the channel takes.
+template <class Bytes, class Transfer>
+bool transferAll(int fd, Bytes* bytes, size_t count, Transfer transfer) {
     while (count > 0) {
-        const ssize_t n = write(fd, bytes, count);
+        const ssize_t n = transfer(fd, bytes, count);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return false;
         bytes += n;
@@ -26,16 +28,8 @@ bool writeAll(int fd, const char* bytes, size_t count) {
     return true;
 }
 
-bool readAll(int fd, char* bytes, size_t count) {
-    while (count > 0) {
-        const ssize_t n = read(fd, bytes, count);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes += n;
-        count -= size_t(n);
-    }
-    return true;
-}
+bool writeAll(int fd, const char* bytes, size_t count) { return transferAll(fd, bytes, count, ::write); }
+bool readAll(int fd, char* bytes, size_t count) { return transferAll(fd, bytes, count, ::read); }
 
 bool readJob(std::string& path) {
     uint32_t length = 0;
@@ -77,16 +71,12 @@ public:
     // none of them, so it takes no page faults on the store.
     bool pixels(size_t offset, const void* bytes, size_t count) override {
         if (offset > MaxPictureBytes || count > MaxPictureBytes - offset) return false;
-        const char* from = static_cast<const char*>(bytes);
-        while (count > 0) {
-            const ssize_t n = pwrite(StoreFd, from, count, off_t(offset));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            from += n;
-            offset += size_t(n);
-            count -= size_t(n);
-        }
-        return true;
+        return transferAll(StoreFd, static_cast<const char*>(bytes), count,
+                           [&offset](int fd, const char* from, size_t left) {
+                               const ssize_t n = pwrite(fd, from, left, off_t(offset));
+                               if (n > 0) offset += size_t(n);
+                               return n;
+                           });
     }
 };
 
