@@ -4,7 +4,6 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QFileInfo>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -15,7 +14,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "decoderprotocol.h"
@@ -24,27 +25,12 @@ namespace {
 
 using namespace DecoderProtocol;
 
-// The limits, from 6000 x 5000 files of every common kind through the decoder
-// on this machine (8 cores shared with other builds; wall time, peak resident
-// memory by /usr/bin/time -v, peak address space VmPeak):
-//   JPEG baseline 1.2 s 96 MB / 105 MB     JPEG progressive 1.7 s 180 / 189
-//   PNG 8-bit RGBA 1.4 s 123 / 132         PNG 16-bit RGBA 3.0 s 238 / 246
-//   TIFF 8-bit RGB LZW 0.5 s 96 / 104      TIFF 8-bit RGBA ZIP 0.8 s 124 / 132
-//   TIFF 16-bit RGB LZW 1.7 s 181 / 189    TIFF 16-bit RGBA ZIP 1.8 s 238 / 246
-//   TIFF float RGB 2.9 s 353 / 361         TIFF float RGBA ZIP 3.6 s 467 / 476
-//   EXR float RGB PIZ 6.0 s 358 / 368      EXR float RGB ZIP 4.4 s 354 / 363
-//   EXR float RGBA PIZ 4.7 s 474 / 484     EXR float RGBA ZIP 6.9 s 469 / 479
-//   EXR half RGB PIZ 2.9 s 354 / 363       Radiance HDR 3.5 s 352 / 361
-//   J2K 4.2 s 446 / 455                    JP2 4.7 s 446 / 455
-//   JP2 16-bit 8.0 s 532 / 541             WebP 1.7 s 182 / 199
-//   BMP 1.3 s 95 / 104                     TGA RLE 0.6 s 95 / 104
-//   PSD 0.8 s 95 / 104                     PSD 16-bit 1.6 s 180 / 189
-//   PFM 2.3 s 352 / 361                    PPM 2.8 s 95 / 104
-//   GIF 0.7 s 41 / 49                      (FreeImage here cannot write JPEG-XR)
-// So: 30 s of wall time (about four times the slowest, JPEG 2000 at 16 bits,
-// for a machine under load), CPU time the same as a backstop, and 2 GiB of
-// address space (four times the largest peak); a damaged header may ask for
-// tens of gigabytes, a damaged stream may loop for ever.
+// The limits stand well above what valid files need: 30 s of wall time, about
+// four times the slowest decode of a 6000 x 5000 picture measured (a 16-bit
+// JPEG 2000), for a machine under load, CPU time the same as a backstop, and
+// 2 GiB of address space, four times the largest peak; the README has the
+// figures of every kind. A damaged header may ask for tens of gigabytes, a
+// damaged stream may loop for ever.
 constexpr DecoderProcess::Limits measuredLimits = {30000, uint64_t(2) << 30};
 
 QString& programOverride() {
@@ -81,6 +67,10 @@ public:
     }
     // A complete reply ends with its result and nothing after it.
     bool complete() const { return resultSeen && buffer.empty(); }
+    bool empty() const { return total == 0; }
+    // The size the header claimed, 0 x 0 until the decoder has told it.
+    int32_t width() const { return announced.width; }
+    int32_t height() const { return announced.height; }
 
 private:
     bool record(uint8_t type, const char* payload, size_t length) {
@@ -98,6 +88,14 @@ private:
             read.text(tag.value);
             tag.model = int32_t(model);
             reply.tags.push_back(std::move(tag));
+            return read.finished();
+        }
+        case Size: {
+            uint32_t width = 0, height = 0;
+            read.word(width);
+            read.word(height);
+            if (announced.width != 0 || !imageSizeAccepted(width, height)) return false;
+            announced = {int32_t(width), int32_t(height)};
             return read.finished();
         }
         case Result: {
@@ -121,6 +119,37 @@ private:
     std::string buffer;
     size_t total = 0;
     bool resultSeen = false;
+    struct {
+        int32_t width = 0, height = 0;
+    } announced;
+};
+
+// Runs the caller's work while the decoder works: at once again while the work
+// goes on, else once every WaitStepMs.
+class Waiter {
+public:
+    explicit Waiter(const DecoderProcess::WhileWaiting& work) : work(work) { since.start(); }
+
+    // How long the next look at the decoder may block, at most left.
+    int timeout(qint64 left) const {
+        const qint64 step = !work ? left : busy ? 0 : DecoderProcess::WaitStepMs - since.elapsed();
+        return int(std::max<qint64>(0, std::min(step, left)));
+    }
+    void step(const ReplyParser& parser) {
+        if (!work || (!busy && since.elapsed() < DecoderProcess::WaitStepMs)) return;
+        busy = work(parser.width(), parser.height());
+        since.restart();
+    }
+    // Between looks at an ending decoder: the work, or a millisecond's sleep.
+    void pause(const ReplyParser& parser) {
+        step(parser);
+        if (!busy) usleep(1000);
+    }
+
+private:
+    const DecoderProcess::WhileWaiting& work;
+    QElapsedTimer since;
+    bool busy = true;
 };
 
 // A result the application can use: a known outcome and, for a loaded
@@ -142,7 +171,7 @@ bool plausible(const DecodeResult& r) {
 // reads a byte of the file. Spawning shares no page tables with this process
 // (fork would copy them and leave every page of the heap to fault again on its
 // next write).
-pid_t spawnDecoder(const QByteArray& program, int storeFd, int channelFd) {
+pid_t spawnDecoder(const QByteArray& program, int storeFd, int channelFd, int& error) {
     // Sources out of the way of the numbers they are moved to.
     const int store = fcntl(storeFd, F_DUPFD_CLOEXEC, 10);
     const int channel = fcntl(channelFd, F_DUPFD_CLOEXEC, 10);
@@ -161,8 +190,9 @@ pid_t spawnDecoder(const QByteArray& program, int storeFd, int channelFd) {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     char* argv[] = {const_cast<char*>(program.constData()), nullptr};
     pid_t pid = -1;
-    if (store < 0 || channel < 0 || posix_spawn(&pid, program.constData(), &actions, &attributes, argv, environ) != 0)
-        pid = -1;
+    error = store < 0 || channel < 0 ? errno
+                                     : posix_spawn(&pid, program.constData(), &actions, &attributes, argv, environ);
+    if (error != 0) pid = -1;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     if (store >= 0) close(store);
@@ -187,23 +217,35 @@ bool sendJob(int channelFd, const QByteArray& path) {
     return send(channelFd, job.data(), job.size(), MSG_NOSIGNAL) == ssize_t(job.size());
 }
 
+// How the decoder ended, as far as this process can tell.
+enum class Ending {
+    Clean,    // exit status 0
+    Failed,   // another status, a signal, or killed here past the deadline
+    NotRun,   // exit status 127: executed, but it could not run (a library missing)
+    Unknown,  // reaped by someone else: its reply alone decides
+};
+
 // Waits for the child until the deadline, then kills it; the child is reaped
-// either way. True when it exited with status 0.
-bool reap(pid_t pid, const QElapsedTimer& clock, int timeLimitMs) {
+// either way. A SIGCHLD disposition of the process's own (ignored, or a handler
+// that waits for any child) may have reaped it already.
+Ending reap(pid_t pid, const QElapsedTimer& clock, int timeLimitMs, const std::function<void()>& pause) {
     int status = 0;
     for (;;) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid) break;
-        if (done < 0 && errno != EINTR) return false;
+        if (done < 0 && errno == ECHILD) return Ending::Unknown;
+        if (done < 0 && errno != EINTR) return Ending::Failed;
         if (clock.elapsed() > timeLimitMs) {
             kill(pid, SIGKILL);
             while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
             }
-            return false;
+            return Ending::Failed;
         }
-        usleep(1000);
+        pause();
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ending::Clean;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return Ending::NotRun;
+    return Ending::Failed;
 }
 
 }  // namespace
@@ -211,56 +253,67 @@ bool reap(pid_t pid, const QElapsedTimer& clock, int timeLimitMs) {
 DecoderProcess::Limits DecoderProcess::defaultLimits() { return measuredLimits; }
 
 QString DecoderProcess::defaultProgram() {
-    const QString beside = QCoreApplication::applicationDirPath() + QStringLiteral("/velarin-decoder");
-    if (QFileInfo(beside).isExecutable()) return beside;
-    return QStringLiteral(VELARIN_DECODER_BUILD_PATH);
+    return QCoreApplication::applicationDirPath() + QStringLiteral("/velarin-decoder");
 }
+
+QString DecoderProcess::program() { return programOverride().isEmpty() ? defaultProgram() : programOverride(); }
 
 void DecoderProcess::setProgram(const QString& program) { programOverride() = program; }
 
 void DecoderProcess::setLimits(const Limits& limits) { limitsOverride() = limits; }
 
-DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd) {
+DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd, const WhileWaiting& whileWaiting) {
     Reply reply;
     Limits limits = defaultLimits();
     if (limitsOverride().timeLimitMs > 0) limits.timeLimitMs = limitsOverride().timeLimitMs;
     if (limitsOverride().addressSpaceBytes > 0) limits.addressSpaceBytes = limitsOverride().addressSpaceBytes;
-    const QByteArray program =
-        QFile::encodeName(programOverride().isEmpty() ? defaultProgram() : programOverride());
+    const QByteArray executable = QFile::encodeName(program());
 
     int channel[2];
-    if (size_t(path.size()) > MaxPathBytes || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return reply;
+    if (size_t(path.size()) > MaxPathBytes || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
+        reply.started = true;  // the decoder is not to blame
+        return reply;
+    }
     QElapsedTimer clock;
     clock.start();
-    const pid_t pid = spawnDecoder(program, storeFd, channel[1]);
+    int spawnError = 0;
+    const pid_t pid = spawnDecoder(executable, storeFd, channel[1], spawnError);
     close(channel[1]);
     if (pid < 0) {
         close(channel[0]);
+        qDebug().noquote() << "The decoder cannot be started:" << QFile::decodeName(executable) + ":"
+                           << QString::fromLocal8Bit(std::strerror(spawnError));
         return reply;
     }
     bool wellFormed = applyLimits(pid, limits) && sendJob(channel[0], path);
     ReplyParser parser(reply);
+    Waiter waiter(whileWaiting);
     char chunk[65536];
     while (wellFormed) {
         const qint64 left = limits.timeLimitMs - clock.elapsed();
         if (left <= 0) break;
         struct pollfd readable = {channel[0], POLLIN, 0};
-        const int ready = poll(&readable, 1, int(left));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) break;
-        const ssize_t n = read(channel[0], chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (!parser.feed(chunk, size_t(n))) {
-            wellFormed = false;
-            break;
+        const int ready = poll(&readable, 1, waiter.timeout(left));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready > 0) {
+            const ssize_t n = read(channel[0], chunk, sizeof chunk);
+            if (n == 0 || (n < 0 && errno != EINTR)) break;
+            if (n > 0 && !parser.feed(chunk, size_t(n))) {
+                wellFormed = false;
+                break;
+            }
         }
+        waiter.step(parser);
     }
     close(channel[0]);
     // A reply cut short or malformed ends the decoder at once.
     if (!wellFormed || !parser.complete()) kill(pid, SIGKILL);
-    const bool exited = reap(pid, clock, limits.timeLimitMs);
-    reply.completed = exited && wellFormed && parser.complete() && plausible(reply.result);
+    const Ending ending = reap(pid, clock, limits.timeLimitMs, [&] { waiter.pause(parser); });
+    reply.started = !(ending == Ending::NotRun && parser.empty());
+    if (!reply.started)
+        qDebug().noquote() << "The decoder cannot run:" << QFile::decodeName(executable) << "ended with status 127";
+    reply.completed = (ending == Ending::Clean || ending == Ending::Unknown) && wellFormed && parser.complete() &&
+                      plausible(reply.result);
     if (!reply.completed) reply.tags.clear();
     return reply;
 }

@@ -4,7 +4,8 @@
 // The decoder program's channel: the job comes in as the path's 32-bit length
 // and bytes; the reply goes out as a sequence of records, each a type byte, a
 // 32-bit payload length and the payload. Diagnostics and tags come in the order
-// found, the result last; the pixels go into the store, not the channel.
+// found, the picture's size (when its header tells it) before the decode, the
+// result last; the pixels go into the store, not the channel.
 
 #include <cstddef>
 #include <cstdint>
@@ -21,6 +22,7 @@ inline constexpr size_t MaxPathBytes = 4096;
 enum RecordType : uint8_t {
     Diagnostic = 'D',  // text
     Tag = 'T',         // model, then key, description, value (each length + bytes)
+    Size = 'S',        // width, height, as the header claims them, at most once
     Result = 'R',      // outcome, file format, width, height, pixel kind
 };
 

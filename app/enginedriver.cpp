@@ -2,8 +2,7 @@
 // new picture is analysed once, every control change renders again.
 #include <QApplication>
 #include <QDebug>
-#include <QEvent>
-#include <QTimer>
+#include <QElapsedTimer>
 
 #include <unistd.h>
 
@@ -23,10 +22,12 @@
 
 namespace {
 // Every block the engines hold, by its start, with the window whose engine asked
-// for it while starting. GUI thread only, as every engine call.
+// for it while starting and how much of it, from its start, has been touched
+// ahead of the engine. GUI thread only, as every engine call.
 struct EngineBlock {
     uint32_t size;
     const ImageViewer* owner;
+    size_t touched;
 };
 std::map<char*, EngineBlock>& engineBlocks() {
     static std::map<char*, EngineBlock> blocks;
@@ -41,7 +42,7 @@ void* engineAllocate(uint32_t size) {
     if (block) {
         // A block left out of the list only misses its early touch.
         try {
-            engineBlocks()[static_cast<char*>(block)] = {size, startingWindow};
+            engineBlocks()[static_cast<char*>(block)] = {size, startingWindow, 0};
         } catch (const std::bad_alloc&) {
         }
     }
@@ -56,75 +57,46 @@ void engineFree(void* block) {
 constexpr int32_t ByteDynamicRange = 3300;
 // Pictures up to this size on one side are shown at actual size.
 constexpr int ActualSizeLimit = 500;
-}  // namespace
+// One slice of page touching between two looks at the window's events.
+constexpr qint64 TouchSliceNs = 4000000;
 
-// The first touch of a page costs the process a fault (about 5 us here), and the
-// engine's planes span some 120,000 pages: a first analysis took 1.4 s against
-// 0.37 s for the next. While the window waits for the user, the pages of its
-// engine's blocks are touched a slice at a time, their bytes left as they are.
-class EnginePageToucher : public QObject {
-public:
-    explicit EnginePageToucher(ImageViewer* window) : QObject(window), window(window) {
-        timer.setInterval(0);
-        connect(&timer, &QTimer::timeout, this, [this] { touchSlice(); });
-        window->installEventFilter(this);
-    }
-
-    void stop() {
-        timer.stop();
-        window->removeEventFilter(this);
-    }
-    bool finished() const { return done; }
-
-protected:
-    bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == window && event->type() == QEvent::Show && !done)
-            timer.start();
-        return false;
-    }
-
-private:
-    // About 5 ms of faults a pass, so the window stays responsive.
-    static constexpr size_t SliceBytes = size_t(4) << 20;
-
-    // Touches the next slice of pages, in address order, from where the last
-    // slice stopped. Runs between events only, never inside an engine call.
-    void touchSlice() {
-        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-        size_t left = SliceBytes;
-        for (auto& [start, block] : engineBlocks()) {
-            char* end = start + block.size;
-            if (block.owner != window || end <= next)
-                continue;
-            char* p = std::max(start, next);
-            for (; p < end && left > 0; left -= std::min<size_t>(left, page)) {
-                volatile char* byte = p;
-                *byte = *byte;
-                p = reinterpret_cast<char*>((reinterpret_cast<uintptr_t>(p) & ~(page - 1)) + page);
-            }
-            next = p;
-            if (left == 0)
-                return;
+// The first touch of a page costs the process a fault, and the engine's planes
+// for the largest picture span some 120,000 pages, most of a first analysis.
+// The engine lays every plane out at the picture's own size from the start of
+// its block, so a picture of width x height uses about that share of each
+// block. While the decoder works, the window's thread has nothing else to do:
+// then that share is touched, a slice of time at a time, each page's byte read
+// and written back as it was. At rest nothing is touched, so an empty window
+// stays small. True while some of the share is left.
+bool touchEnginePages(const ImageViewer* owner, int32_t width, int32_t height, qint64 budgetNs) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const auto padded = [](uint64_t n) { return (n + 15) / 16 * 16; };
+    const uint64_t used = padded(uint64_t(width)) * uint64_t(height);
+    const uint64_t whole = padded(MaxImageWidth) * MaxImageHeight;
+    QElapsedTimer clock;
+    clock.start();
+    for (auto& [start, block] : engineBlocks()) {
+        if (block.owner != owner) continue;
+        const size_t share = size_t(std::min<uint64_t>(block.size, (block.size * used + whole - 1) / whole));
+        for (int pages = 0; block.touched < share; ++pages) {
+            if (pages % 64 == 63 && clock.nsecsElapsed() >= budgetNs) return true;
+            volatile char* byte = start + block.touched;
+            *byte = *byte;
+            // On to the next page's start.
+            block.touched += page - reinterpret_cast<uintptr_t>(start + block.touched) % page;
         }
-        done = true;
-        stop();
     }
-
-    ImageViewer* window;
-    QTimer timer;
-    char* next = nullptr;
-    bool done = false;
-};
+    return false;
+}
+}  // namespace
 
 void ImageViewer::initEngine() {
     const InitParams start = {1, 0, 0, MaxImageWidth, MaxImageHeight, 0, engineAllocate, engineFree};
     startingWindow = this;
     const int32_t result = VrkInitialise(&engineHandle, start);
     startingWindow = nullptr;
-    if (result == VRK_OK) {
-        enginePageToucher = new EnginePageToucher(this);
+    if (result == VRK_OK)
         return;
-    }
     qDebug().nospace() << "VrkInitialise failed - code: " << result;
     if (result == VRK_ERR_NO_MEMORY)
         showFatalMessage("There is insufficient memory on your platform");
@@ -132,15 +104,23 @@ void ImageViewer::initEngine() {
 }
 
 void ImageViewer::closeEngine() {
-    delete enginePageToucher;
-    enginePageToucher = nullptr;
     if (engineHandle)
         VrkClose(engineHandle);
     engineHandle = nullptr;
 }
 
-bool ImageViewer::engineMemoryPrepared() const {
-    return enginePageToucher && enginePageToucher->finished();
+size_t ImageViewer::engineBytesTouchedAhead() const {
+    size_t touched = 0;
+    for (const auto& [start, block] : engineBlocks())
+        if (block.owner == this)
+            touched += std::min<size_t>(block.touched, block.size);
+    return touched;
+}
+
+bool ImageViewer::waitForDecoder(int32_t width, int32_t height) {
+    // Paints and exposures go on; the user's input waits for the end of the load.
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    return width > 0 && height > 0 && touchEnginePages(this, width, height, TouchSliceNs);
 }
 
 bool ImageViewer::processNewImage() {
@@ -174,9 +154,6 @@ bool ImageViewer::processNewImage() {
     detailsWidget->showImage(imageIn);
 
     dynamicRange = imageIn->isHDR() ? static_cast<int32_t>(imageIn->estimateSNR()) : ByteDynamicRange;
-    // The analysis touches the planes itself; a slice now would only compete.
-    if (enginePageToucher)
-        enginePageToucher->stop();
     imageIn->analyse(engineHandle, drcWidget->drcParams(), dynamicRange);
     tarnwickRender();
 
@@ -203,6 +180,11 @@ void ImageViewer::tarnwickRender() {
 }
 
 void ImageViewer::updateToneCurveBySliders() {
+    // The window's events go on while a decoder works; a change of the controls waits.
+    if (loading) {
+        toneUpdateHeld = true;
+        return;
+    }
     toneCurveWidget->gamma = tonemapWidget->sliderValue(0);
     toneCurveWidget->brightness = tonemapWidget->sliderValue(1);
     toneCurveWidget->contrast = tonemapWidget->sliderValue(2);

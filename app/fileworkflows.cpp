@@ -106,6 +106,25 @@ void openUrl(const QUrl& url) {
 // directly in a shared temporary folder could be a link planted by another user. The
 // folder lives as long as the window (the mail program has read the file by then), and
 // a new one is made when the temporary location has changed or the folder has gone.
+// While a file comes in: the wait cursor over the whole application, and the
+// window's mark that a load runs.
+class LoadInProgress {
+public:
+    explicit LoadInProgress(bool& loading) : loading(loading) {
+        loading = true;
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    }
+    ~LoadInProgress() {
+        QGuiApplication::restoreOverrideCursor();
+        loading = false;
+    }
+    LoadInProgress(const LoadInProgress&) = delete;
+    LoadInProgress& operator=(const LoadInProgress&) = delete;
+
+private:
+    bool& loading;
+};
+
 QString mailAttachmentPath(std::unique_ptr<QTemporaryDir>& folder) {
     const QString temporary = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     if (!folder || !folder->isValid() || QFileInfo(folder->path()).absolutePath() != temporary ||
@@ -140,18 +159,36 @@ QUrl mailtoUrl(const QString& recipient, const QString& productPage, const QStri
 bool ImageViewer::loadFile(const char* fileName) { return loadFile(QFile::decodeName(fileName)); }
 
 bool ImageViewer::loadFile(QString fileName) {
+    // The window goes on painting while the decoder works, and what the window
+    // system delivers then besides the user's held-back input (a drop) must not
+    // start a second load inside the first.
+    if (loading)
+        return false;
+    decoderMissing = false;
     closeFile();
     if (fileName.isEmpty()) {
         showMessage(tr("File %1 is not a valid filename").arg(fileName));
         return false;
     }
-    imageIn = new ZELFIFIMG(fileName);
-    if (imageIn->getBitmap()) {
-        addToRecentFiles(fileName);
-        return processNewImage();
+    bool opened = false;
+    {
+        const LoadInProgress busy(loading);
+        imageIn = new ZELFIFIMG(fileName, [this](int32_t width, int32_t height) { return waitForDecoder(width, height); });
+        decoderMissing = imageIn->decoderUnavailable();
+        if (imageIn->getBitmap()) {
+            addToRecentFiles(fileName);
+            opened = processNewImage();
+        } else {
+            qDebug().noquote() << "Null imageIn detected: " + fileName;
+        }
     }
-    qDebug().noquote() << "Null imageIn detected: " + fileName;
-    return false;
+    // A report of the clip handles that came while the file was loading takes effect
+    // on the next pass of the event loop, where it would have come without the wait.
+    if (toneUpdateHeld) {
+        toneUpdateHeld = false;
+        QMetaObject::invokeMethod(this, &ImageViewer::updateToneCurveBySliders, Qt::QueuedConnection);
+    }
+    return opened;
 }
 
 void ImageViewer::openFiles() {
@@ -211,11 +248,15 @@ void ImageViewer::loadRecentFile() {
 }
 
 void ImageViewer::dragEnterEvent(QDragEnterEvent* event) {
-    if (event->mimeData()->hasUrls())
+    if (!loading && event->mimeData()->hasUrls())
         event->acceptProposedAction();
 }
 
 void ImageViewer::dropEvent(QDropEvent* event) {
+    if (loading) {
+        event->ignore();
+        return;
+    }
     openDroppedUrls(event->mimeData());
     event->acceptProposedAction();
 }
@@ -225,11 +266,17 @@ void ImageViewer::openDroppedUrls(const QMimeData* data) {
         return;
     const QList<QUrl> urls = data->urls();
     const int count = std::min<int>(urls.size(), MaxDroppedUrls);
-    for (int i = 0; i < count; ++i)
+    // Without a decoder every further file would fail alike: one message is enough.
+    for (int i = 0; i < count; ++i) {
         loadFile(urls[i].toLocalFile());
+        if (decoderMissing)
+            break;
+    }
 }
 
 bool ImageViewer::pasteFromClipboard() {
+    if (loading)
+        return false;
     const QImage picture = QGuiApplication::clipboard()->image(QClipboard::Clipboard);
     if (picture.isNull() || picture.width() < MinPastedSide || picture.height() < MinPastedSide)
         return false;
@@ -328,6 +375,8 @@ void ImageViewer::batchProcess(const QStringList& files, const QString& outputDi
         if (progress.wasCanceled())
             break;
         processOneFile(files[i], outputDir);
+        if (decoderMissing)
+            break;
     }
     progress.setValue(count);
 }

@@ -23,7 +23,6 @@ class QTemporaryDir;
 class QWheelEvent;
 
 class DRCWidget;
-class EnginePageToucher;
 class HistogramWidget;
 class SettingsController;
 class TonemapWidget;
@@ -50,8 +49,11 @@ public:
     // inputs of the last render into the same output makes none.
     EngineContext* engineContext() const { return engineHandle; }
     int engineRenderCount() const { return renderCount; }
-    // True once every page of the engine's work memory has been touched.
-    bool engineMemoryPrepared() const;
+    // Bytes of the engine's work memory touched ahead of its first use, while
+    // the window waited for a decoder.
+    size_t engineBytesTouchedAhead() const;
+    // True from the start of a load of a file or a picture to its end.
+    bool isLoading() const { return loading; }
 
     void updateTitle();
     void updateActions();
@@ -110,6 +112,7 @@ private:
     void initEngine();
     void closeEngine();
     bool processNewImage();
+    bool waitForDecoder(int32_t width, int32_t height);
 
     // File workflows.
     void addToRecentFiles(const QString& fileName);
@@ -130,10 +133,14 @@ private:
     };
 
     EngineContext* engineHandle = nullptr;
-    EnginePageToucher* enginePageToucher = nullptr;
     uint64_t documentGeneration = 0;
     RenderInputs lastRender;
     int renderCount = 0;
+
+    // A load runs; a tone update came meanwhile; the last load found no decoder to run.
+    bool loading = false;
+    bool toneUpdateHeld = false;
+    bool decoderMissing = false;
 
     QPoint lastMousePos;
     int dynamicRange = 0;

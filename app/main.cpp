@@ -1,11 +1,16 @@
 #include <QApplication>
 #include <QDebug>
 
+#include <csignal>
+
 #include "imageviewer.h"
 #include "memorypolicy.h"
 #include "settingscontroller.h"
 
 int main(int argc, char** argv) {
+    // A launcher that ignores SIGCHLD passes that on through exec, and an ignored
+    // SIGCHLD leaves no exit status of a decoder to read.
+    std::signal(SIGCHLD, SIG_DFL);
     keepPictureMemoryForReuse();
     QApplication app(argc, argv);
     qDebug() << "velarin version 1.10.";

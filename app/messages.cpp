@@ -1,6 +1,9 @@
 #include "messages.h"
 
 #include <QCoreApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QList>
 #include <QMessageBox>
 
 #include <cstdlib>
@@ -19,11 +22,17 @@ MessageHandler setMessageHandler(MessageHandler handler) {
 }
 
 void showMessage(const QString& text) {
-    if (messageHandler()) {
-        messageHandler()(text);
-        return;
+    // A message waits for the user: the busy cursor of a load steps aside meanwhile.
+    QList<QCursor> busy;
+    while (const QCursor* cursor = QGuiApplication::overrideCursor()) {
+        busy.prepend(*cursor);
+        QGuiApplication::restoreOverrideCursor();
     }
-    QMessageBox::warning(nullptr, QString::fromLatin1(applicationTitle), text, QMessageBox::Ok);
+    if (messageHandler())
+        messageHandler()(text);
+    else
+        QMessageBox::warning(nullptr, QString::fromLatin1(applicationTitle), text, QMessageBox::Ok);
+    for (const QCursor& cursor : busy) QGuiApplication::setOverrideCursor(cursor);
 }
 
 void showMessage(const char* text) {

@@ -301,8 +301,10 @@ DecodeResult decodePicture(const char* path, DecodeSink& sink) {
     if (header.verdict == HeaderFacts::Damaged) return ended(DecodeOutcome::Failed);
     result.width = sideLength(header.width);
     result.height = sideLength(header.height);
-    if (header.verdict == HeaderFacts::Sized && !imageSizeAccepted(result.width, result.height))
-        return ended(DecodeOutcome::SizeRefused);
+    if (header.verdict == HeaderFacts::Sized) {
+        if (!imageSizeAccepted(result.width, result.height)) return ended(DecodeOutcome::SizeRefused);
+        sink.size(result.width, result.height);
+    }
 
     Bitmap bitmap{FreeImage_Load(fif, path, 0)};
     if (!bitmap) return ended(DecodeOutcome::Failed);

@@ -65,6 +65,9 @@ class DecodeSink {
 public:
     virtual ~DecodeSink() = default;
     virtual void diagnostic(const std::string& text) = 0;
+    // The picture's size as its header claims it, once the header has passed,
+    // before the pixels are decoded: what the application may prepare for.
+    virtual void size(int32_t /*width*/, int32_t /*height*/) {}
     virtual void tag(const TagRecord& record) = 0;
     // Finished pixel bytes for the picture's memory at offset (rows top to
     // bottom, pitch = width x bytes per pixel); false stops the decode.

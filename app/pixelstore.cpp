@@ -34,14 +34,17 @@ PixelStore::Lease PixelStore::acquire() {
 
 int PixelStore::storeCount() { return made; }
 
+bool sealAtCapacity(int fd) {
+    constexpr int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+    return ftruncate(fd, off_t(PixelStore::capacity())) == 0 && fcntl(fd, F_ADD_SEALS, seals) == 0 &&
+           (fcntl(fd, F_GET_SEALS) & seals) == seals;
+}
+
 // The file is sized once for the largest picture; its pages come into being
-// only where a picture is written. Sealed at that size, so that no decoder can
-// shrink it under the application's mapping.
+// only where a picture is written.
 bool PixelStore::create() {
     file = memfd_create("velarin-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (file < 0) return false;
-    if (ftruncate(file, off_t(capacity())) != 0) return false;
-    fcntl(file, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    if (file < 0 || !sealAtCapacity(file)) return false;
     void* mapped = mmap(nullptr, capacity(), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
     if (mapped == MAP_FAILED) return false;
     memory = static_cast<unsigned char*>(mapped);

@@ -8,8 +8,7 @@
 
 // Shared memory that holds one decoded picture: a memory file the decoder
 // writes into and the application keeps mapped. Fresh pages cost a fault each
-// on first touch (about 5 us per 4 KiB here, 0.5 s for the largest float
-// picture), so stores are kept mapped and reused picture after picture.
+// on first touch, so stores are kept mapped and reused picture after picture.
 class PixelStore {
 public:
     struct Release {
@@ -38,5 +37,11 @@ private:
     int file = -1;
     unsigned char* memory = nullptr;
 };
+
+// Sizes the memory file fd for the largest picture and seals it at that size,
+// so that no decoder can shrink it under a mapping (a read past the end of a
+// shrunk file would kill the application). False when the seals do not hold:
+// such a file must not be mapped.
+bool sealAtCapacity(int fd);
 
 #endif  // PIXELSTORE_H

@@ -51,9 +51,9 @@ bool checkImageSize(int32_t width, int32_t height) {
 
 // ---- Construction ---------------------------------------------------------------
 
-ZELFIFIMG::ZELFIFIMG(const QString& name) {
+ZELFIFIMG::ZELFIFIMG(const QString& name, const DecoderProcess::WhileWaiting& whileDecoding) {
     setFileName(name);
-    if (load()) buildEngineDescriptors();
+    if (load(whileDecoding)) buildEngineDescriptors();
 }
 
 ZELFIFIMG::ZELFIFIMG(const QImage& picture) {
@@ -89,7 +89,7 @@ ZELFIFIMG::~ZELFIFIMG() {
 
 // The file's checks stay here; the header refusal, FreeImage's decode and the
 // conversion run in the decoder program, whose faults cannot reach this one.
-bool ZELFIFIMG::load() {
+bool ZELFIFIMG::load(const DecoderProcess::WhileWaiting& whileDecoding) {
     qDebug().noquote().nospace() << "Attempting to load: " << QString::fromLocal8Bit(path8bit);
     if (!fileIsReadable()) return false;
     PixelStore::Lease pixels = PixelStore::acquire();
@@ -97,7 +97,15 @@ bool ZELFIFIMG::load() {
         showMessage(translated("Unable to load %1.").arg(fileName()));
         return false;
     }
-    DecoderProcess::Reply reply = DecoderProcess::decode(path8bit, pixels->fd());
+    DecoderProcess::Reply reply = DecoderProcess::decode(path8bit, pixels->fd(), whileDecoding);
+    if (!reply.started) {
+        // Not the file's fault: no file can be opened until the decoder is back.
+        decoderMissing = true;
+        showMessage(translated("The picture decoder velarin-decoder cannot be started, so no picture can be "
+                               "opened. It is looked for beside the program, at %1.")
+                        .arg(QDir::toNativeSeparators(DecoderProcess::program())));
+        return false;
+    }
     if (reply.completed) fileFormat = reply.result.fileFormat;
     if (!acceptDecodedPicture(reply)) return false;
     tags = std::move(reply.tags);

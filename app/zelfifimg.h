@@ -41,7 +41,8 @@ void installImageLibraryMessageFilter();
 // decoder read.
 class ZELFIFIMG {
 public:
-    explicit ZELFIFIMG(const QString& fileName);
+    // whileDecoding runs while the decoder program works (see DecoderProcess).
+    explicit ZELFIFIMG(const QString& fileName, const DecoderProcess::WhileWaiting& whileDecoding = {});
     explicit ZELFIFIMG(const QImage& picture);
     explicit ZELFIFIMG(const ZELFIFIMG* source);
     ~ZELFIFIMG();
@@ -89,6 +90,8 @@ public:
 
     // Read access to the document's state.
     FIBITMAP* getBitmap() const { return bitmap; }
+    // True when the file could not be tried: the decoder program cannot be started.
+    bool decoderUnavailable() const { return decoderMissing; }
     const QFileInfo& getFileInfo() const { return fileInfo; }
     const QByteArray& getPath8bit() const { return path8bit; }
     int getFileFormat() const { return fileFormat; }
@@ -97,7 +100,7 @@ public:
     uint32_t histogramBin(int row, int bin) const { return histogramBins[row][bin]; }
 
 private:
-    bool load();
+    bool load(const DecoderProcess::WhileWaiting& whileDecoding);
     bool fileIsReadable() const;
     bool acceptDecodedPicture(const DecoderProcess::Reply& reply) const;
     bool wrapPixelStore(PixelStore::Lease pixels, const DecodeResult& result);
@@ -113,6 +116,7 @@ private:
     uint32_t histogramBins[4][32] = {};
     PixelStore::Lease store;         // the pixels of a picture loaded from a file
     std::vector<TagRecord> tags;     // its metadata, every model
+    bool decoderMissing = false;
 };
 
 #endif  // ZELFIFIMG_H

@@ -260,14 +260,15 @@ const QImage& ZELPictureView::pyramidLevel(int k) {
 }
 
 void ZELPictureView::paintExposed(QPainter& painter, const QRect& exposed) {
-    const QWindow* window = widget()->window()->windowHandle();
-    if (window && window->isExposed()) painted = true;
     const QRect area = exposed & widget()->rect();
     if (area.isEmpty()) return;
     if (shown.isNull()) {
+        // The empty ground a load paints while it waits shows no fit yet.
         painter.fillRect(area, widget()->palette().base());
         return;
     }
+    const QWindow* window = widget()->window()->windowHandle();
+    if (window && window->isExposed()) painted = true;
     // Drawn in the screen's own pixels, as many as the widget covers there.
     const qreal ratio = widget()->devicePixelRatioF();
     const QSize target = widget()->size() * ratio;

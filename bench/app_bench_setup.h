@@ -1,6 +1,7 @@
 // What a benchmark of the application sets up before its window: the program's memory
 // policy where it measures the program as it runs, an offscreen platform unless one is
-// named, a settings store of the run's own and no diagnostics on the output.
+// named, a settings store of the run's own, the build tree's decoder and no diagnostics
+// on the output.
 #ifndef APP_BENCH_SETUP_H
 #define APP_BENCH_SETUP_H
 
@@ -9,6 +10,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include "decoderprocess.h"
 #include "memorypolicy.h"
 
 class AppBenchSetup {
@@ -20,6 +22,7 @@ public:
         QStandardPaths::setTestModeEnabled(true);
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.filePath("store"));
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
+        DecoderProcess::setProgram(QStringLiteral(VELARIN_DECODER));
     }
 
 private:

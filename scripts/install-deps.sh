@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   cmake g++ make pkg-config
-  qt6-base-dev qt6-5compat-dev qt6-image-formats-plugins
+  qt6-base-dev qt6-base-private-dev qt6-5compat-dev qt6-image-formats-plugins
   libfreeimage-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-apps

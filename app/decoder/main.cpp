@@ -57,6 +57,13 @@ void sendDiagnostic(const std::string& text) {
 class ReplySink : public DecodeSink {
 public:
     void diagnostic(const std::string& text) override { sendDiagnostic(text); }
+    // At once: the application prepares for the picture while this decodes it.
+    void size(int32_t width, int32_t height) override {
+        beginRecord(pending, Size, 8);
+        putWord(pending, uint32_t(width));
+        putWord(pending, uint32_t(height));
+        flush();
+    }
     void tag(const TagRecord& record) override {
         std::string payload;
         putWord(payload, uint32_t(record.model));

@@ -1,8 +1,10 @@
 // A stand-in for the decoder program that fails in the way the environment
-// variable VELARIN_TEST_DECODER_FAULT names, as a codec on a damaged file may.
+// variable VELARIN_TEST_DECODER_FAULT names, as a codec on a damaged file may,
+// or takes its time as a slow codec does.
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +23,14 @@ void send(const std::string& bytes) {
     }
 }
 
+std::string size(int32_t width, int32_t height) {
+    std::string out;
+    beginRecord(out, Size, 8);
+    putWord(out, uint32_t(width));
+    putWord(out, uint32_t(height));
+    return out;
+}
+
 std::string result(int32_t outcome, int32_t width, int32_t height, int32_t kind) {
     std::string out;
     beginRecord(out, Result, 20);
@@ -33,6 +43,8 @@ int main() {
     const char* fault = std::getenv("VELARIN_TEST_DECODER_FAULT");
     const std::string mode = fault ? fault : "";
     if (mode == "crash") std::raise(SIGSEGV);
+    // What the shell and the dynamic loader give when a program cannot run.
+    if (mode == "cannot run") return 127;
     if (mode == "hang")
         for (;;) pause();
     if (mode == "spin")
@@ -73,6 +85,19 @@ int main() {
     if (mode == "honest") send(result(1, 10, 10, 4));
     if (mode == "lies about the size") send(result(1, 100000, 100000, 4));
     if (mode == "unknown kind") send(result(1, 10, 10, 77));
+    if (mode == "announces the size twice") send(size(10, 10) + size(10, 10) + result(1, 10, 10, 4));
+    if (mode == "announces an impossible size") send(size(7000, 10) + result(1, 10, 10, 4));
+    // Announces the size VELARIN_TEST_DECODER_SIZE ("600x500"), then works for
+    // VELARIN_TEST_DECODER_MS milliseconds (800) before it answers honestly.
+    if (mode == "slow") {
+        int width = 600, height = 500, milliseconds = 800;
+        if (const char* announced = std::getenv("VELARIN_TEST_DECODER_SIZE"))
+            std::sscanf(announced, "%dx%d", &width, &height);
+        if (const char* spent = std::getenv("VELARIN_TEST_DECODER_MS")) milliseconds = std::atoi(spent);
+        send(size(width, height));
+        usleep(useconds_t(milliseconds) * 1000);
+        send(result(1, 10, 10, 4));
+    }
     if (mode == "fails after the result") {
         send(result(1, 10, 10, 4));
         return 1;

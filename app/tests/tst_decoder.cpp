@@ -9,7 +9,11 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cfloat>
@@ -17,6 +21,7 @@
 #include <cstring>
 #include <memory>
 
+#include "builtdecoder.h"
 #include "decoderprocess.h"
 #include "picturedecoder.h"
 #include "picturefiles.h"
@@ -123,6 +128,10 @@ PreviousRoad previousRoad(const QString& path) {
 class MemorySink : public DecodeSink {
 public:
     void diagnostic(const std::string& text) override { diagnostics << QString::fromStdString(text); }
+    void size(int32_t width, int32_t height) override {
+        // Before any pixel: what the application prepares for comes first.
+        announced = memory.empty() ? QSize(width, height) : QSize(-1, -1);
+    }
     void tag(const TagRecord& record) override { tags.push_back(record); }
     bool pixels(size_t offset, const void* bytes, size_t count) override {
         if (offset + count > memory.size()) memory.resize(offset + count);
@@ -130,6 +139,7 @@ public:
         return true;
     }
     QStringList diagnostics;
+    QSize announced;
     std::vector<TagRecord> tags;
     std::vector<unsigned char> memory;
 };
@@ -277,9 +287,10 @@ private slots:
     }
 
     void cleanup() {
-        DecoderProcess::setProgram(QString());
+        useBuiltDecoder();
         DecoderProcess::setLimits({0, 0});
         qunsetenv("VELARIN_TEST_DECODER_FAULT");
+        qunsetenv("VELARIN_TEST_DECODER_SIZE");
     }
 
     // Pixels bit for bit, every model's tags and the details tree, through the
@@ -393,7 +404,8 @@ private slots:
     void misbehavingDecoderWarnsOnce_data() {
         QTest::addColumn<QByteArray>("fault");
         for (const char* fault : {"crash", "hang", "spin", "swell", "garbage", "huge record", "flood", "cut short",
-                                  "no result", "lies about the size", "unknown kind", "fails after the result"})
+                                  "no result", "lies about the size", "unknown kind", "fails after the result",
+                                  "announces the size twice", "announces an impossible size"})
             QTest::newRow(fault) << QByteArray(fault);
     }
     void misbehavingDecoderWarnsOnce() {
@@ -409,6 +421,116 @@ private slots:
         QVERIFY(doc.readMetadata(FIMD_EXIF_MAIN).isEmpty());
         QCOMPARE(warnings.texts, QStringList{QStringLiteral("Unable to load fine.png.")});
         QVERIFY(noChildren());
+    }
+
+    // Whatever SIGCHLD disposition the program runs with (ignored, as a launcher
+    // may pass it on through exec; no zombies kept; a handler that waits for any
+    // child), a good picture loads and a crashing decoder still ends in the one
+    // warning.
+    void childSignalDispositions_data() {
+        QTest::addColumn<QString>("disposition");
+        for (const char* disposition : {"ignored", "no zombies", "a handler reaps every child"})
+            QTest::newRow(disposition) << QString::fromLatin1(disposition);
+    }
+    void childSignalDispositions() {
+        QFETCH(QString, disposition);
+        QVERIFY(writeFlatPicture(path("small.jpg"), 16, 12, FIF_JPEG));
+        struct sigaction chosen = {}, previous = {};
+        chosen.sa_handler = SIG_DFL;
+        if (disposition == "ignored") chosen.sa_handler = SIG_IGN;
+        if (disposition == "no zombies") chosen.sa_flags = SA_NOCLDWAIT;
+        if (disposition.startsWith("a handler"))
+            chosen.sa_handler = [](int) {
+                const int saved = errno;
+                while (waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+                errno = saved;
+            };
+        QCOMPARE(sigaction(SIGCHLD, &chosen, &previous), 0);
+        WarningRecorder warnings;
+        ZELFIFIMG good(path("small.jpg"));
+        useMisbehavingDecoder("crash");
+        ZELFIFIMG crashed(path("small.jpg"));
+        sigaction(SIGCHLD, &previous, nullptr);
+        QVERIFY(good.getBitmap());
+        QCOMPARE(good.getImageDesc().width, 16);
+        QCOMPARE(good.getImageDesc().height, 12);
+        QVERIFY(!crashed.getBitmap());
+        QCOMPARE(warnings.texts, QStringList{QStringLiteral("Unable to load small.jpg.")});
+    }
+
+    // A decoder that cannot be started is named in the one warning, with the
+    // place it was looked for; the file is not blamed.
+    void decoderThatCannotStartIsNamed_data() {
+        QTest::addColumn<QString>("program");
+        QTest::addColumn<QByteArray>("fault");
+        QTest::newRow("missing") << path("nowhere/velarin-decoder") << QByteArray();
+        QTest::newRow("not executable") << path("velarin-decoder") << QByteArray();
+        QTest::newRow("cannot run") << QStringLiteral(MISBEHAVING_DECODER) << QByteArray("cannot run");
+    }
+    void decoderThatCannotStartIsNamed() {
+        QFETCH(QString, program);
+        QFETCH(QByteArray, fault);
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        QFile plain(path("velarin-decoder"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.write("not a program\n");
+        plain.close();
+        if (!fault.isEmpty()) useMisbehavingDecoder(fault.constData());
+        DecoderProcess::setProgram(program);
+        WarningRecorder warnings;
+        ZELFIFIMG doc(path("fine.png"));
+        QVERIFY(!doc.getBitmap());
+        QVERIFY(doc.decoderUnavailable());
+        QCOMPARE(warnings.texts, QStringList{QStringLiteral("The picture decoder velarin-decoder cannot be started, so "
+                                                            "no picture can be opened. It is looked for beside the "
+                                                            "program, at %1.")
+                                                 .arg(program)});
+        QVERIFY(noChildren());
+        // A decoder that runs and fails blames the file, as before.
+        useMisbehavingDecoder("crash");
+        ZELFIFIMG crashed(path("fine.png"));
+        QVERIFY(!crashed.decoderUnavailable());
+    }
+
+    // The decoder tells the picture's size as soon as the header has passed,
+    // before any pixel; a caller waiting for it gets the size while the decoder
+    // still works, and is called again and again meanwhile.
+    void sizeIsAnnouncedBeforeThePixels() {
+        QVERIFY(writeFlatPicture(path("wide.png"), 40, 7, FIF_PNG));
+        MemorySink sink;
+        QCOMPARE(int(decodePicture(path("wide.png").toLocal8Bit().constData(), sink).outcome),
+                 int(DecodeOutcome::Loaded));
+        QCOMPARE(sink.announced, QSize(40, 7));
+
+        useMisbehavingDecoder("slow");
+        qputenv("VELARIN_TEST_DECODER_SIZE", "600x500");
+        PixelStore::Lease store = PixelStore::acquire();
+        QVERIFY(store);
+        QList<QSize> seen;
+        const DecoderProcess::Reply reply =
+            DecoderProcess::decode(path("wide.png").toLocal8Bit(), store->fd(), [&seen](int32_t width, int32_t height) {
+                seen << QSize(width, height);
+                return false;
+            });
+        QVERIFY(reply.completed);
+        QVERIFY(seen.size() >= 5);
+        QCOMPARE(seen.last(), QSize(600, 500));
+        QVERIFY(seen.first() == QSize(0, 0) || seen.first() == QSize(600, 500));
+    }
+
+    // The store is sealed at its size, so no decoder can shrink it under the
+    // window's mapping; a memory file whose seals do not hold is refused.
+    void storeIsSealedAtItsSize() {
+        PixelStore::Lease store = PixelStore::acquire();
+        QVERIFY(store);
+        constexpr int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
+        QCOMPARE(fcntl(store->fd(), F_GET_SEALS) & seals, seals);
+        QVERIFY(ftruncate(store->fd(), 4096) != 0);
+        const int unsealable = memfd_create("unsealable", MFD_CLOEXEC);
+        QVERIFY(unsealable >= 0);
+        QVERIFY(!sealAtCapacity(unsealable));
+        close(unsealable);
     }
 
     // One byte changed in a PSD that FreeImage itself wrote makes its loader

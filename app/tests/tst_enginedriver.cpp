@@ -19,6 +19,7 @@
 #include <memory>
 #include <numeric>
 
+#include "builtdecoder.h"
 #include "drcwidget.h"
 #include "tonecurvewidget.h"
 #include "tonemapwidget.h"
@@ -401,20 +402,36 @@ private slots:
         QCOMPARE(colourBytes(viewer->outputImage()), referenceRender(viewer->inputImage(), 3300, 0, table));
     }
 
-    // While the window waits, the engine's memory is touched through; the engine then works
-    // as before. A picture opened first ends the touching.
-    void engineMemoryIsPreparedWhileIdle() {
-        QTRY_VERIFY_WITH_TIMEOUT(viewer->engineMemoryPrepared(), 120000);
-        QVERIFY(viewer->loadFile(writeGradient(env.path("idle.png"), 24, 18)));
+    // At rest the window touches none of the engine's memory. While it waits for a
+    // decoder it touches the share of each engine block that the announced picture
+    // will use, and never a page twice: four times the pixels, four times the bytes.
+    // The engine then works as before.
+    void engineMemoryIsTouchedWhileTheDecoderWorks() {
+        QTest::qWait(1000);
+        QCOMPARE(viewer->engineBytesTouchedAhead(), size_t(0));
+        const QString file = writeGradient(env.path("slow.png"), 12, 12);
+        DecoderProcess::setProgram(QStringLiteral(MISBEHAVING_DECODER));
+        qputenv("VELARIN_TEST_DECODER_FAULT", "slow");
+        auto loadAnnouncing = [&](const char* size) {
+            qputenv("VELARIN_TEST_DECODER_SIZE", size);
+            const bool loaded = viewer->loadFile(file);
+            return loaded ? viewer->engineBytesTouchedAhead() : size_t(0);
+        };
+        const size_t small = loadAnnouncing("600x500");
+        const size_t large = loadAnnouncing("1200x1000");
+        const size_t again = loadAnnouncing("600x500");
+        useBuiltDecoder();
+        qunsetenv("VELARIN_TEST_DECODER_FAULT");
+        qunsetenv("VELARIN_TEST_DECODER_SIZE");
+        QVERIFY(small > 0);
+        // 1200 x 1000 against 608 x 500 padded samples: 3.95 times the share.
+        QVERIFY2(large > 3.8 * double(small) && large < 4.1 * double(small),
+                 qPrintable(QString("%1 %2").arg(small).arg(large)));
+        QCOMPARE(again, large);
+
+        QVERIFY(viewer->loadFile(writeGradient(env.path("after.png"), 24, 18)));
         QCOMPARE(colourBytes(viewer->outputImage()),
                  referenceRender(viewer->inputImage(), 3300, 0, curve()->toneTableData()));
-
-        ImageViewer busy;
-        busy.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&busy));
-        QVERIFY(busy.loadFile(writeGradient(env.path("busy.png"), 24, 18)));
-        QTest::qWait(1500);
-        QVERIFY(!busy.engineMemoryPrepared());
     }
 
     // The table is 0 below the black clip and flat from one below the white clip on.

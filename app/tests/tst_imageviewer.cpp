@@ -13,6 +13,7 @@
 #include <QGraphicsRectItem>
 #include <QTemporaryDir>
 #include <QWheelEvent>
+#include <QClipboard>
 #include <QtTest>
 
 #include <cmath>
@@ -204,7 +205,7 @@ private slots:
         QCOMPARE(canvas()->cursor().shape(), Qt::OpenHandCursor);
     }
 
-    // A picture opened before the window is on screen (from the command line) is fitted
+    // A picture that comes before the window is on screen (pasted at once) is fitted
     // again when the window gets its real size; afterwards, or once the user has zoomed,
     // a new size of the window leaves the zoom alone.
     void fitRedoneOnceTheWindowHasItsSize_data() {
@@ -214,10 +215,12 @@ private slots:
     }
     void fitRedoneOnceTheWindowHasItsSize() {
         QFETCH(bool, zoomedFirst);
-        const QString file = picture(1600, 1200, "command-line.png");
+        QImage pasted(1600, 1200, QImage::Format_RGB32);
+        pasted.fill(qRgb(90, 120, 150));
+        QGuiApplication::clipboard()->setImage(pasted);
         viewer = std::make_unique<ImageViewer>();
         viewer->show();
-        QVERIFY(viewer->loadFile(file));
+        QVERIFY(viewer->pasteFromClipboard());
         QCOMPARE(viewer->viewScale(), fitScale(QSize(1600, 1200)));
         if (zoomedFirst) viewer->zoomIn();
         const double before = viewer->viewScale();
@@ -230,6 +233,18 @@ private slots:
         viewer->resize(viewer->width() - 200, viewer->height() - 100);
         settle();
         QCOMPARE(viewer->viewScale(), shown);
+    }
+
+    // A file opened from the command line: the window comes on screen while the
+    // decoder works, and the picture is fitted to the window as it is shown.
+    void commandLinePictureFitsTheShownWindow() {
+        const QString file = picture(1600, 1200, "command-line.png");
+        viewer = std::make_unique<ImageViewer>();
+        viewer->show();
+        QVERIFY(viewer->loadFile(file));
+        QVERIFY(QTest::qWaitForWindowExposed(viewer.get()));
+        settle();
+        QCOMPARE(viewer->viewScale(), fitScale(QSize(1600, 1200)));
     }
 
     void pictureOpenAndClosed() {

@@ -1,8 +1,15 @@
 // The real program started as a user starts it: with no argument, or with the
 // image to open first and nothing else taken from the command line.
+#include <QDir>
+#include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
 
 #include "picturefiles.h"
 
@@ -11,15 +18,24 @@ class TestStartup : public QObject {
 
     QTemporaryDir dir;
 
-    // Runs the program until its output holds every wanted line, then ends it.
-    QString run(const QStringList& arguments, const QStringList& wanted) {
-        QProcess program;
+    // Starts the program as a user's desktop would, with childSetup run in the
+    // child before the program (what a launcher leaves behind).
+    void start(QProcess& program, const QStringList& arguments, const QString& executable = VELARIN_PROGRAM,
+               std::function<void()> childSetup = {}) {
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.insert("QT_QPA_PLATFORM", "offscreen");
         environment.insert("XDG_CONFIG_HOME", dir.filePath("config"));
         program.setProcessEnvironment(environment);
         program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(QStringLiteral(VELARIN_PROGRAM), arguments);
+        if (childSetup) program.setChildProcessModifier(childSetup);
+        program.start(executable, arguments);
+    }
+
+    // Runs the program until its output holds every wanted line, then ends it.
+    QString run(const QStringList& arguments, const QStringList& wanted, const QString& executable = VELARIN_PROGRAM,
+                std::function<void()> childSetup = {}) {
+        QProcess program;
+        start(program, arguments, executable, std::move(childSetup));
         if (!program.waitForStarted()) return QString();
         QString output;
         auto complete = [&] {
@@ -58,6 +74,57 @@ private slots:
         QVERIFY(!output.contains(second));
         // The version line comes before anything is opened.
         QVERIFY(output.indexOf("velarin version 1.10.") < output.indexOf("Attempting to load: "));
+    }
+
+    // A launcher that ignores SIGCHLD passes that on through exec; the program
+    // opens a good picture all the same.
+    void opensWithSigchldIgnoredByTheLauncher() {
+        const QString picture = dir.filePath("small.jpg");
+        QVERIFY(writeFlatPicture(picture, 32, 24, FIF_JPEG));
+        const QString loaded = "New filename: " + dir.filePath("small_vrk.jpg");
+        const QString output = run({picture}, {loaded}, VELARIN_PROGRAM, [] { ::signal(SIGCHLD, SIG_IGN); });
+        QVERIFY2(output.contains(loaded), qPrintable(output));
+        QVERIFY(!output.contains("The decoder gave no usable reply"));
+    }
+
+    // The decoder is looked for beside the program only: a copy of the program on
+    // its own says that it cannot start the decoder there, and opens nothing.
+    void copyWithoutItsDecoderOpensNothing() {
+        QVERIFY(QDir(dir.path()).mkpath("alone"));
+        const QString copy = dir.filePath("alone/velarin");
+        QVERIFY(QFile::copy(VELARIN_PROGRAM, copy));
+        const QString picture = dir.filePath("alone.png");
+        QVERIFY(writeFlatPicture(picture, 32, 24, FIF_PNG));
+        const QString expected = "The decoder cannot be started: " + dir.filePath("alone/velarin-decoder") + ":";
+        const QString output = run({picture}, {expected}, copy);
+        QVERIFY2(output.contains(expected), qPrintable(output));
+        QCOMPARE(output.count("The decoder cannot be started"), 1);
+        QVERIFY(!output.contains("New filename: "));
+    }
+
+    // An empty window takes little from the machine: ten seconds after its start
+    // it holds at most 150 MB and has spent at most 1.5 s of processor.
+    void emptyWindowStaysSmall() {
+        QProcess program;
+        start(program, {});
+        QVERIFY(program.waitForStarted());
+        QVERIFY(!program.waitForFinished(10000));
+        const QString proc = QString("/proc/%1/").arg(program.processId());
+        qint64 residentKiB = -1;
+        QFile status(proc + "status");
+        QVERIFY(status.open(QIODevice::ReadOnly));
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) residentKiB = line.mid(6).trimmed().split(' ').first().toLongLong();
+        QFile stat(proc + "stat");
+        QVERIFY(stat.open(QIODevice::ReadOnly));
+        // Fields after the command's closing parenthesis; user and system time are the 14th and 15th.
+        const QByteArray line = stat.readAll();
+        const QList<QByteArray> fields = line.mid(line.lastIndexOf(')') + 2).split(' ');
+        const double cpuSeconds = double(fields[11].toLongLong() + fields[12].toLongLong()) / sysconf(_SC_CLK_TCK);
+        program.kill();
+        program.waitForFinished();
+        QVERIFY2(residentKiB > 0 && residentKiB <= 150 * 1000, qPrintable(QString::number(residentKiB)));
+        QVERIFY2(cpuSeconds <= 1.5, qPrintable(QString::number(cpuSeconds)));
     }
 };
 

@@ -20,9 +20,12 @@
 #include <QTest>
 #include <QTimer>
 #include <QUrlQuery>
+#include <QWindow>
+#include <qpa/qwindowsysteminterface.h>
 
 #include <memory>
 
+#include "builtdecoder.h"
 #include "drcwidget.h"
 #include "viewertestkit.h"
 
@@ -49,6 +52,34 @@ double meanDifference(const QImage& a, const QImage& b) {
                    std::abs(qBlue(p) - qBlue(q));
         }
     return sum / (3.0 * a.width() * a.height());
+}
+
+// Paint events that reached widgets of one window, as the application delivers them.
+class WindowPaints : public QObject {
+public:
+    explicit WindowPaints(QWidget* window) : window(window) { qApp->installEventFilter(this); }
+    ~WindowPaints() override { qApp->removeEventFilter(this); }
+    int count = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint && watched->isWidgetType() &&
+            static_cast<QWidget*>(watched)->window() == window)
+            ++count;
+        return false;
+    }
+
+private:
+    QWidget* window;
+};
+
+// A key pressed and released as the window system reports it: queued, and delivered
+// by the event loop when it takes the user's input.
+void queueKeyClick(QWindow* window, int key, Qt::KeyboardModifiers modifiers) {
+    QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+        window, QEvent::KeyPress, key, modifiers);
+    QWindowSystemInterface::handleKeyEvent<QWindowSystemInterface::AsynchronousDelivery>(
+        window, QEvent::KeyRelease, key, modifiers);
 }
 
 // The page content of a PDF written by Qt: its one compressed stream that draws.
@@ -141,6 +172,8 @@ private slots:
         delete store;
         store = nullptr;
         viewer.reset();
+        useBuiltDecoder();
+        qunsetenv("VELARIN_TEST_DECODER_FAULT");
     }
 
     void openingOneFileLoadsItAndRemembersItsFolder() {
@@ -345,6 +378,100 @@ private slots:
         enter.setAccepted(false);
         QApplication::sendEvent(viewer.get(), &enter);
         QVERIFY(!enter.isAccepted());
+    }
+
+    // While a slow decoder works the window goes on: the wait cursor is up from the
+    // start of the load, paints reach the window, and what the user does meanwhile
+    // waits: a shortcut pressed then opens its dialog once the load has ended, and a
+    // drop then is refused.
+    void slowDecodeShowsBusyAndHoldsInput() {
+        const QString file = writeGradient(env.path("slow.png"), 12, 12);
+        const QString dropped = writeGradient(env.path("dropped.png"), 6, 6);
+        QVERIFY(QTest::qWaitForWindowActive(viewer.get()));
+        DecoderProcess::setProgram(QStringLiteral(MISBEHAVING_DECODER));
+        qputenv("VELARIN_TEST_DECODER_FAULT", "slow");
+        int asked = 0;
+        workflowDialogs().openFileNames = [&asked](QWidget*, const QString&, const QString&, const QString&) {
+            ++asked;
+            return QStringList();
+        };
+        WindowPaints paints(viewer.get());
+        struct Moment {
+            bool loading, waitCursor;
+            int paints, asked;
+        };
+        QList<Moment> seen;
+        bool dropAccepted = true;
+        QTimer tick;
+        tick.setInterval(100);
+        connect(&tick, &QTimer::timeout, this, [&] {
+            const QCursor* cursor = QGuiApplication::overrideCursor();
+            seen << Moment{viewer->isLoading(), cursor && cursor->shape() == Qt::WaitCursor, paints.count, asked};
+            if (seen.size() != 1)
+                return;
+            viewer->update();
+            queueKeyClick(viewer->windowHandle(), Qt::Key_O, Qt::ControlModifier);
+            QMimeData data;
+            data.setUrls({QUrl::fromLocalFile(dropped)});
+            QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            enter.setAccepted(false);
+            QApplication::sendEvent(viewer.get(), &enter);
+            QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+            QApplication::sendEvent(viewer.get(), &drop);
+            dropAccepted = enter.isAccepted() || drop.isAccepted();
+        });
+        tick.start();
+        QVERIFY(viewer->loadFile(file));
+        tick.stop();
+        QVERIFY2(seen.size() >= 3, qPrintable(QString::number(seen.size())));
+        for (const Moment& moment : seen) {
+            QVERIFY(moment.loading);
+            QVERIFY(moment.waitCursor);
+            QCOMPARE(moment.asked, 0);
+        }
+        QVERIFY(seen.last().paints > seen.first().paints);
+        QVERIFY(!dropAccepted);
+        QCOMPARE(viewer->inputImage()->filePath(), file);
+        QVERIFY(!viewer->isLoading());
+        QVERIFY(!QGuiApplication::overrideCursor());
+        QCOMPARE(asked, 0);
+        QTRY_COMPARE(asked, 1);
+        QCOMPARE(viewer->inputImage()->filePath(), file);
+    }
+
+    // Without a decoder every file would fail alike: a batch or a drop of several
+    // shows the one message that names it, and stops; the next open says it again.
+    void missingDecoderIsToldOncePerAction() {
+        const QString folder = env.makeFolder("nodecoder");
+        const QStringList files = {writeGradient(folder + "/m1.png", 10, 10),
+                                   writeGradient(folder + "/m2.png", 10, 10),
+                                   writeGradient(folder + "/m3.png", 10, 10)};
+        const QString missing = env.path("nowhere/velarin-decoder");
+        DecoderProcess::setProgram(missing);
+        const QStringList once = {QString("The picture decoder velarin-decoder cannot be started, so no picture "
+                                          "can be opened. It is looked for beside the program, at %1.")
+                                      .arg(missing)};
+        answerOpen(files);
+        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
+            return WorkflowDialogs::BatchYes;
+        };
+        viewer->openFiles();
+        QCOMPARE(env.warnings, once);
+        QCOMPARE(entries(folder), (QStringList{"m1.png", "m2.png", "m3.png"}));
+
+        env.warnings.clear();
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(files[0]), QUrl::fromLocalFile(files[1])});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer.get(), &enter);
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer.get(), &drop);
+        QCOMPARE(env.warnings, once);
+
+        env.warnings.clear();
+        QVERIFY(!viewer->loadFile(files[2]));
+        QCOMPARE(env.warnings, once);
+        QVERIFY(!viewer->outputImage());
     }
 
     void copyThenPasteRoundTripsThePixels() {

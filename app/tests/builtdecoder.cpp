@@ -1,0 +1,5 @@
+#include "builtdecoder.h"
+
+namespace {
+const bool pointed = (useBuiltDecoder(), true);
+}  // namespace
