@@ -102,10 +102,6 @@ void openUrl(const QUrl& url) {
         QDesktopServices::openUrl(url);
 }
 
-// The mail attachment goes into a private folder of the temporary location: a fixed name
-// directly in a shared temporary folder could be a link planted by another user. The
-// folder lives as long as the window (the mail program has read the file by then), and
-// a new one is made when the temporary location has changed or the folder has gone.
 // While a file comes in: the wait cursor over the whole application, and the
 // window's mark that a load runs.
 class LoadInProgress {
@@ -125,6 +121,10 @@ private:
     bool& loading;
 };
 
+// The mail attachment goes into a private folder of the temporary location: a fixed name
+// directly in a shared temporary folder could be a link planted by another user. The
+// folder lives as long as the window (the mail program has read the file by then), and
+// a new one is made when the temporary location has changed or the folder has gone.
 QString mailAttachmentPath(std::unique_ptr<QTemporaryDir>& folder) {
     const QString temporary = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
     if (!folder || !folder->isValid() || QFileInfo(folder->path()).absolutePath() != temporary ||
@@ -173,7 +173,8 @@ bool ImageViewer::loadFile(QString fileName) {
     bool opened = false;
     {
         const LoadInProgress busy(loading);
-        imageIn = new ZELFIFIMG(fileName, [this](int32_t width, int32_t height) { return waitForDecoder(width, height); });
+        imageIn = new ZELFIFIMG(fileName,
+                                [this](int32_t width, int32_t height) { return waitForDecoder(width, height); });
         decoderMissing = imageIn->decoderUnavailable();
         if (imageIn->getBitmap()) {
             addToRecentFiles(fileName);

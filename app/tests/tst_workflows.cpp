@@ -439,6 +439,32 @@ private slots:
         QCOMPARE(viewer->inputImage()->filePath(), file);
     }
 
+    // A warning in the middle of a load asks for the user: the wait cursor steps aside
+    // while it is up and comes back for the rest of the load.
+    void warningDuringALoadShowsNoWaitCursor() {
+        QFile damaged(env.path("damaged.png"));
+        QVERIFY(damaged.open(QIODevice::WriteOnly));
+        damaged.write(QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR garbage follows", 32));
+        damaged.close();
+        QList<bool> busyDuringWarning;
+        const MessageHandler previous = setMessageHandler([&busyDuringWarning](const QString&) {
+            busyDuringWarning << (QGuiApplication::overrideCursor() != nullptr);
+        });
+        const bool loaded = viewer->loadFile(env.path("damaged.png"));
+        setMessageHandler(previous);
+        QVERIFY(!loaded);
+        QCOMPARE(busyDuringWarning, QList<bool>{false});
+        QVERIFY(!QGuiApplication::overrideCursor());
+        // Work that goes on after its warning has the wait cursor back.
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        showMessage(QStringLiteral("a warning"));
+        const QCursor* after = QGuiApplication::overrideCursor();
+        const bool busyAfterWarning = after && after->shape() == Qt::WaitCursor;
+        QGuiApplication::restoreOverrideCursor();
+        QVERIFY(busyAfterWarning);
+        QVERIFY(!QGuiApplication::overrideCursor());
+    }
+
     // Without a decoder every file would fail alike: a batch or a drop of several
     // shows the one message that names it, and stops; the next open says it again.
     void missingDecoderIsToldOncePerAction() {
