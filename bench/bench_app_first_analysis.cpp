@@ -56,6 +56,7 @@ void timeFirst(benchmark::State& state, const std::function<bool(ImageViewer&)>&
             return;
         }
         state.SetIterationTime(std::chrono::duration<double>(end - start).count());
+        state.counters["touched_MB"] = double(viewer->engineBytesTouchedAhead()) / 1e6;
     }
 }
 
