@@ -1,24 +1,126 @@
 #include "headerprobe.h"
 
 #include <FreeImage.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 // Each probe reads the fields its decoder sizes or steers itself by, checks them
 // against the file's own length, and stops at the first picture header: every
 // loop here advances by at least a byte of the file.
 namespace {
 
-// Bounds-checked reads of the file's bytes; a read past the end gives 0.
+// Where the probes' bytes come from: the caller's memory, or an open file read
+// through a few fixed windows. A file is never mapped whole: the decoder runs in
+// a limited address space that one large file would fill. A read that fails or
+// comes short ends what can be read; every byte from there on reads as 0.
+class Source {
+public:
+    // The whole of the bytes, one window that every read hits.
+    Source(const unsigned char* bytes, size_t size) : hit{0, size, bytes}, readable(size) {}
+    // size bytes of an open file, each window read when first used.
+    Source(int fd, size_t size) : fd(fd), readable(size) {}
+
+    // The window check stays inline; only a miss costs a call (and maybe a read).
+    uint32_t byte(size_t at) {
+        const size_t offset = at - hit.start;
+        if (offset < hit.length) return hit.data[offset];
+        const Span& span = window(at);
+        return span.data[at - span.start];
+    }
+    // The first position of value in [from, end), or end.
+    size_t find(uint32_t value, size_t from, size_t end) {
+        while (from < end) {
+            const Span& span = from - hit.start < hit.length ? hit : window(from);
+            const size_t offset = from - span.start, stop = std::min(end, span.start + span.length);
+            if (const void* found = std::memchr(span.data + offset, int(value), stop - from))
+                return from + size_t(static_cast<const unsigned char*>(found) - (span.data + offset));
+            from = stop;
+        }
+        return end;
+    }
+    // Where reading first failed, else the length given.
+    size_t readableEnd() const { return readable; }
+
+private:
+    static constexpr size_t WindowBytes = size_t(64) << 10;
+    struct Span {
+        size_t start = 0, length = 0;
+        const unsigned char* data = nullptr;
+    };
+    struct Window {
+        Span span;
+        uint64_t lastUse = 0;
+        std::unique_ptr<unsigned char[]> bytes;
+    };
+
+    // Makes hit a span that holds at: its window, or zeros past the readable end.
+    const Span& window(size_t at) {
+        static unsigned char zeros[WindowBytes];  // all 0, and no room in the program file
+        const size_t start = at - at % WindowBytes;
+        if (start < readable) {
+            Window& w = windowFrom(start);
+            w.lastUse = ++uses;
+            hit = w.span;
+        }
+        if (at >= readable || at - hit.start >= hit.length) hit = {at, WindowBytes, zeros};
+        return hit;
+    }
+    // The window from start: a cached one, else the least recently used one read anew.
+    Window& windowFrom(size_t start) {
+        Window* oldest = &windows[0];
+        for (Window& w : windows) {
+            if (w.bytes && w.span.start == start) return w;
+            if (w.lastUse < oldest->lastUse) oldest = &w;
+        }
+        if (!oldest->bytes) oldest->bytes.reset(new unsigned char[WindowBytes]);
+        const size_t wanted = std::min(WindowBytes, readable - start);
+        const size_t got = readAt(oldest->bytes.get(), wanted, start);
+        // A short read ends what can be read; where nothing at all is read the
+        // file may have been cut since it was opened, and ends where it is cut.
+        if (got < wanted) readable = got > 0 ? start + got : std::min(start, lengthNow());
+        oldest->span = {start, got, oldest->bytes.get()};
+        return *oldest;
+    }
+    // As many of count bytes at a position as the file gives.
+    size_t readAt(unsigned char* into, size_t count, size_t at) const {
+        size_t got = 0;
+        while (got < count) {
+            const ssize_t n = pread(fd, into + got, count - got, off_t(at + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        return got;
+    }
+
+    // The file's length now, or the most there is for anything but a plain file.
+    size_t lengthNow() const {
+        struct stat info = {};
+        return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? size_t(info.st_size) : SIZE_MAX;
+    }
+
+    Span hit;
+    int fd = -1;
+    size_t readable;
+    Window windows[4];
+    uint64_t uses = 0;
+};
+
+// Bounds-checked reads of the file's bytes, or of a part of them as a file of
+// its own; a read past the end gives 0.
 class Bytes {
 public:
-    Bytes(const unsigned char* data, size_t size) : data(data), size(size) {}
+    Bytes(Source& source, size_t size) : Bytes(source, 0, size) {}
 
     bool has(size_t at, size_t count) const { return at <= size && count <= size - at; }
-    uint32_t byte(size_t at) const { return has(at, 1) ? data[at] : 0; }
+    uint32_t byte(size_t at) const { return at < size ? source->byte(base + at) : 0; }
     uint32_t little16(size_t at) const { return byte(at) | byte(at + 1) << 8; }
     uint32_t big16(size_t at) const { return byte(at) << 8 | byte(at + 1); }
     uint32_t little32(size_t at) const { return little16(at) | little16(at + 2) << 16; }
@@ -27,22 +129,43 @@ public:
     uint64_t big64(size_t at) const { return uint64_t(big32(at)) << 32 | big32(at + 4); }
     bool textAt(size_t at, const char* text) const {
         const size_t n = std::strlen(text);
-        return has(at, n) && std::memcmp(text, data + at, n) == 0;
+        if (!has(at, n)) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (byte(at + i) != uint8_t(text[i])) return false;
+        return true;
     }
     bool startsWith(const char* text) const { return textAt(0, text); }
+    // Whether the null-terminated name at a position is text.
+    bool nameIs(size_t at, const char* text) const {
+        const size_t n = std::strlen(text);
+        return textAt(at, text) && has(at + n, 1) && byte(at + n) == 0;
+    }
+    // The first position of a byte in [from, end), or end (at most the size).
+    size_t findByte(uint32_t value, size_t from, size_t end) const {
+        end = std::min(end, size);
+        return from < end ? source->find(value, base + from, base + end) - base : end;
+    }
     // The first position of text at or after from, or size when there is none.
     size_t find(const char* text, size_t from = 0) const {
-        const size_t n = std::strlen(text);
-        if (n == 0 || n > size) return size;
-        for (size_t at = from; at + n <= size; ++at)
-            if (std::memcmp(text, data + at, n) == 0) return at;
+        for (size_t at = findByte(uint8_t(*text), from, size); at < size; at = findByte(uint8_t(*text), at + 1, size))
+            if (textAt(at, text)) return at;
         return size;
     }
-    // The bytes from at to the end, as a file of their own.
-    Bytes from(size_t at) const { return at <= size ? Bytes(data + at, size - at) : Bytes(data, 0); }
+    // count bytes from at (as many as there are), as a file of their own.
+    Bytes slice(size_t at, size_t count) const {
+        at = std::min(at, size);
+        return Bytes(*source, base + at, std::min(count, size - at));
+    }
+    // The bytes from at to the end.
+    Bytes from(size_t at) const { return slice(at, size); }
 
-    const unsigned char* const data;
     const size_t size;
+
+private:
+    Bytes(Source& source, size_t base, size_t size) : size(size), source(&source), base(base) {}
+
+    Source* source;
+    size_t base;
 };
 
 HeaderFacts sized(uint64_t width, uint64_t height) {
@@ -180,7 +303,7 @@ HeaderFacts probeXbm(const Bytes& in) {
                 if (length == 6 && in.textAt(suffix, "height")) height = value;
             }
         } else if (in.textAt(word, "static")) {
-            const size_t brace = std::find(in.data + word, in.data + end, '{') - in.data;
+            const size_t brace = in.findByte('{', word, end);
             if (brace < end) version = in.find("short", word) < brace ? 10 : 11;
         }
         at = end + 1;
@@ -212,7 +335,7 @@ HeaderFacts probeXpm(const Bytes& in) {
     const size_t open = in.find("\"");
     if (open == in.size) return damaged;
     size_t at = open + 1;
-    const size_t close = std::find(in.data + at, in.data + in.size, '"') - in.data;
+    const size_t close = in.findByte('"', at, in.size);
     if (close == in.size) return damaged;
     int64_t value[4] = {};
     for (int64_t& v : value)
@@ -225,9 +348,9 @@ HeaderFacts probeXpm(const Bytes& in) {
     if (colours + height > in.size / 2) return damaged;
     size_t pos = close + 1;
     for (uint64_t string = 0; string < colours + height; ++string) {
-        const size_t start = std::find(in.data + pos, in.data + in.size, '"') - in.data;
+        const size_t start = in.findByte('"', pos, in.size);
         if (start == in.size) return damaged;
-        const size_t end = std::find(in.data + start + 1, in.data + in.size, '"') - in.data;
+        const size_t end = in.findByte('"', start + 1, in.size);
         if (end == in.size) return damaged;
         if (string >= colours && end - start - 1 < width * perPixel) return damaged;
         pos = end + 1;
@@ -273,7 +396,7 @@ HeaderFacts probePngFamily(const Bytes& in, bool jng) {
         }
         if (jng && in.textAt(at + 4, "JDAT")) {
             // The embedded JPEG must be the picture its header announces.
-            const HeaderFacts jpeg = probeJpeg(Bytes(in.data + data, length));
+            const HeaderFacts jpeg = probeJpeg(in.slice(data, length));
             if (jpeg.verdict == HeaderFacts::Sized &&
                 (frame.verdict != HeaderFacts::Sized || jpeg.width != frame.width || jpeg.height != frame.height))
                 return damaged;
@@ -463,38 +586,34 @@ HeaderFacts probeExr(const Bytes& in) {
             if (valueBytes < 0 || uint64_t(valueBytes) >= in.size - at) return damaged;
             const size_t value = at, end = at + size_t(valueBytes);
             for (const auto& fixed : fixedSizes)
-                if (std::strcmp(reinterpret_cast<const char*>(in.data + typeAt), fixed.type) == 0 &&
-                    valueBytes != fixed.bytes)
-                    return damaged;
-            const char* name = reinterpret_cast<const char*>(in.data + nameAt);
-            const char* type = reinterpret_cast<const char*>(in.data + typeAt);
-            if (std::strcmp(type, "chlist") == 0) {
+                if (in.nameIs(typeAt, fixed.type) && valueBytes != fixed.bytes) return damaged;
+            if (in.nameIs(typeAt, "chlist")) {
                 if (!channelsFit(value, end)) return damaged;
-                channels |= std::strcmp(name, "channels") == 0;
-            } else if (std::strcmp(type, "box2i") == 0) {
+                channels |= in.nameIs(nameAt, "channels");
+            } else if (in.nameIs(typeAt, "box2i")) {
                 const int64_t xMin = signed32(in.little32(value)), yMin = signed32(in.little32(value + 4));
                 const int64_t xMax = signed32(in.little32(value + 8)), yMax = signed32(in.little32(value + 12));
-                const bool data = std::strcmp(name, "dataWindow") == 0;
-                if ((data || std::strcmp(name, "displayWindow") == 0) && (xMax < xMin || yMax < yMin))
+                const bool data = in.nameIs(nameAt, "dataWindow");
+                if ((data || in.nameIs(nameAt, "displayWindow")) && (xMax < xMin || yMax < yMin))
                     return damaged;
                 if (data) window = true, width = xMax - xMin + 1, height = yMax - yMin + 1;
-            } else if (std::strcmp(type, "compression") == 0) {
+            } else if (in.nameIs(typeAt, "compression")) {
                 compression = in.byte(value);
                 if (compression > 9) return damaged;
                 hasCompression = true;
-            } else if (std::strcmp(type, "lineOrder") == 0) {
+            } else if (in.nameIs(typeAt, "lineOrder")) {
                 if (in.byte(value) > 2) return damaged;
-            } else if (std::strcmp(type, "tiledesc") == 0) {
+            } else if (in.nameIs(typeAt, "tiledesc")) {
                 const uint32_t mode = in.byte(value + 8);
                 if (in.little32(value) == 0 || in.little32(value + 4) == 0 || (mode & 15) > 2 || (mode >> 4) > 1)
                     return damaged;
-            } else if (std::strcmp(type, "stringvector") == 0) {
+            } else if (in.nameIs(typeAt, "stringvector")) {
                 size_t s = value;
                 while (s < end) {
                     if (end - s < 4 || in.little32(s) > end - s - 4) return damaged;
                     s += 4 + in.little32(s);
                 }
-            } else if (std::strcmp(type, "preview") == 0) {
+            } else if (in.nameIs(typeAt, "preview")) {
                 if (valueBytes < 8 ||
                     uint64_t(in.little32(value)) * in.little32(value + 4) * 4 != uint64_t(valueBytes) - 8)
                     return damaged;
@@ -558,7 +677,7 @@ HeaderFacts probePsd(const Bytes& in) {
                 const uint64_t dataBytes = in.big32(name + nameBytes);
                 if (dataBytes > end - dataAt) return damaged;
                 if ((id == 1033 || id == 1036) && dataBytes > 28 && in.big32(dataAt) == 1 &&
-                    isDamaged(probeJpeg(Bytes(in.data + dataAt + 28, size_t(dataBytes) - 28))))
+                    isDamaged(probeJpeg(in.slice(dataAt + 28, size_t(dataBytes) - 28))))
                     return damaged;
                 r = dataAt + size_t((dataBytes + 1) & ~uint64_t(1));
             }
@@ -836,7 +955,7 @@ HeaderFacts probeJp2(const Bytes& in) {
         if (length == 1) length = in.big64(at + 8), head = 16;
         if (length == 0) length = in.size - at;
         if (!in.has(at, head) || length < head || length > in.size - at) return damaged;
-        if (in.textAt(at + 4, "jp2c")) return probeJ2k(Bytes(in.data + at + head, size_t(length) - head));
+        if (in.textAt(at + 4, "jp2c")) return probeJ2k(in.slice(at + head, size_t(length) - head));
         at += size_t(length);
     }
     return damaged;
@@ -937,11 +1056,8 @@ HeaderFacts probePict(const Bytes& in) {
     return sized(uint64_t(right - left), uint64_t(bottom - top));
 }
 
-}  // namespace
-
-HeaderFacts probeHeader(int fif, const unsigned char* bytes, size_t size) {
-    const Bytes in(bytes, size);
-    if (size == 0) return damaged;
+HeaderFacts probeAs(int fif, const Bytes& in) {
+    if (in.size == 0) return damaged;
     switch (fif) {
     case FIF_BMP: return probeBmp(in);
     case FIF_ICO: return probeIco(in);
@@ -984,4 +1100,22 @@ HeaderFacts probeHeader(int fif, const unsigned char* bytes, size_t size) {
     case FIF_RAW:
     default: return unknown;
     }
+}
+
+}  // namespace
+
+HeaderFacts probeHeader(int fif, const unsigned char* bytes, size_t size) {
+    Source source(bytes, size);
+    return probeAs(fif, Bytes(source, size));
+}
+
+HeaderFacts probeHeader(int fif, int fd, size_t size) {
+    Source source(fd, size);
+    // The first and the last window first: a file that reads short of its length
+    // shows it before any check trusts the length.
+    if (size > 0) source.byte(0), source.byte(size - 1);
+    const HeaderFacts facts = probeAs(fif, Bytes(source, size));
+    // A read error ends what can be read: the file is judged as if it ended there.
+    const size_t readable = source.readableEnd();
+    return readable < size ? probeAs(fif, Bytes(source, readable)) : facts;
 }
