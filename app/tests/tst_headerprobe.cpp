@@ -462,6 +462,28 @@ private slots:
         file.remove();
     }
 
+    // A picture in a file larger than the decoder's whole address space (a TIFF
+    // FreeImage wrote, lengthened sparsely, taking no disk): the probe reads what
+    // it needs, and the decoder program loads the picture.
+    void fileLargerThanTheDecodersAddressSpace() {
+        env.reset();
+        const QByteArray tiff = written(FIT_BITMAP, 640, 480, 24, FIF_TIFF, TIFF_NONE);
+        QFile file(env.path("long.tif"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(tiff) == tiff.size() && file.flush());
+        QCOMPARE(ftruncate(file.handle(), off_t(2200000000)), 0);
+        file.close();
+        QCOMPARE(fileVerdict(FIF_TIFF, file.fileName()), QByteArray("Sized 640 x 480"));
+        {
+            ZELFIFIMG doc(file.fileName());
+            QVERIFY2(doc.getBitmap(), qPrintable(env.warnings.join(" | ")));
+            QCOMPARE(doc.getFileFormat(), int(FIF_TIFF));
+            QCOMPARE(QSize(int(FreeImage_GetWidth(doc.getBitmap())), int(FreeImage_GetHeight(doc.getBitmap()))),
+                     QSize(640, 480));
+        }
+        QVERIFY(env.warnings.isEmpty());
+        file.remove();
+    }
+
     // Files that crashed, froze or swelled the program: each is refused with a
     // warning, the memory stays small, and the program loads the next picture.
     void hostileFilesThroughTheProgram_data() {
@@ -479,6 +501,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bytes);
         file.close();
+        const int fif = formatOf(bytes, name);
+        QCOMPARE(fileVerdict(fif, file.fileName()), factsText(probe(fif, bytes)));
         const qint64 before = statusKiB("VmRSS:");
         resetPeakResident();
         QVERIFY(!viewer.loadFile(file.fileName()));
