@@ -717,9 +717,16 @@ HeaderFacts probePsd(const Bytes& in) {
 
 // Windows and OS/2 bitmaps. The loader reads as many palette entries as the
 // header says are used, into a palette the size the depth allows.
-HeaderFacts probeBmp(const Bytes& in) {
-    // An OS/2 bitmap array: the loader reads its first bitmap.
-    if (in.startsWith("BA")) return probeBmp(in.from(14));
+HeaderFacts probeBmp(const Bytes& file) {
+    // An OS/2 bitmap array: an array header, then the first bitmap's own header,
+    // which sizes it (FreeImage reads no bitmap out of an array, but that is its
+    // decoder's to say). Array headers nested in each other are refused, however
+    // many: no valid file holds them, and FreeImage reads none.
+    constexpr int MaxArrayHeaders = 1;
+    size_t at = 0;
+    for (int arrays = 0; file.textAt(at, "BA"); ++arrays, at += 14)
+        if (arrays == MaxArrayHeaders) return damaged;
+    const Bytes in = file.from(at);
     if (!in.startsWith("BM") || !in.has(0, 18)) return damaged;
     const uint32_t infoBytes = in.little32(14);
     if (infoBytes < 12 || !in.has(14, infoBytes)) return damaged;

@@ -300,6 +300,9 @@ private slots:
         row("bmp top-down", FIF_BMP, patched(bmp, 22, littleBytes(uint32_t(-5), 4)), S, QSize(7, 5));
         row("bmp negative width", FIF_BMP, patched(bmp, 18, littleBytes(uint32_t(-7), 4)), D);
         row("bmp header past the end", FIF_BMP, patched(bmp, 14, littleBytes(4000, 4)), D);
+        row("bmp in an array", FIF_BMP, inBitmapArrays(bmp, 1), S, QSize(7, 5));
+        row("bmp in nested arrays", FIF_BMP, inBitmapArrays(bmp, 2), D);
+        row("bmp in 4 million nested arrays", FIF_BMP, inBitmapArrays(bmp, 4200000), D);
 
         const QByteArray ico = written(FIT_BITMAP, 16, 16, 24, FIF_ICO);
         row("ico without entries", FIF_ICO, patched(ico, 4, littleBytes(0, 2)), D);
@@ -491,6 +494,10 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         for (const HostileFile& file : programHostileFiles() + pixelDataHostileFiles())
             QTest::newRow(file.label) << file.name << file.bytes;
+        // 58 MB of array headers, which a probe following each into the next
+        // would take as deep as they go.
+        QTest::newRow("bmp in 4 million nested arrays")
+            << "arrays.bmp" << inBitmapArrays(written(FIT_BITMAP, 7, 5, 8, FIF_BMP), 4200000);
     }
     void hostileFilesThroughTheProgram() {
         QFETCH(QString, name);
