@@ -528,108 +528,184 @@ HeaderFacts probeJxr(const Bytes& in) {
 // one. The library reads the values of the types it knows by their own length,
 // so a size that disagrees with the value makes it read the rest of the header
 // out of step; it also reads past the end of a truncated header for ever.
-HeaderFacts probeExr(const Bytes& in) {
+struct ExrVersion {
+    bool multiPart = false, tiledOrDeep = false;
+    size_t maxName = 31;  // the longest name the file's names may be
+};
+
+// The magic number and the version word: version 2 and only the flags the
+// library knows.
+bool readExrVersion(const Bytes& in, ExrVersion& version) {
     constexpr uint32_t Magic = 20000630;
     constexpr uint32_t Tiled = 0x200, LongNames = 0x400, Deep = 0x800, MultiPart = 0x1000;
-    if (in.size < 8 || in.little32(0) != Magic) return damaged;
-    const uint32_t version = in.little32(4);
-    if ((version & 0xFF) != 2 || (version & ~uint32_t(0xFF | Tiled | LongNames | Deep | MultiPart))) return damaged;
-    const bool multiPart = version & MultiPart;
-    const size_t maxName = version & LongNames ? 255 : 31;
-    // Skips a null-terminated name without control characters (UTF-8 passes);
-    // false when it is empty, runs past the end or is longer than the file's
-    // names may be.
-    auto skipName = [&](size_t& at, size_t end) {
-        const size_t start = at;
-        for (; at < end && at - start <= maxName; ++at) {
-            const uint32_t c = in.byte(at);
-            if (c == 0) return ++at, at - start > 1;
-            if (c < 0x20 || c == 0x7F) return false;
-        }
-        return false;
-    };
+    if (in.size < 8 || in.little32(0) != Magic) return false;
+    const uint32_t word = in.little32(4);
+    if ((word & 0xFF) != 2 || (word & ~uint32_t(0xFF | Tiled | LongNames | Deep | MultiPart))) return false;
+    version.multiPart = word & MultiPart;
+    version.tiledOrDeep = word & (Tiled | Deep);
+    version.maxName = word & LongNames ? 255 : 31;
+    return true;
+}
+
+// Skips a null-terminated name without control characters (UTF-8 passes);
+// false when it is empty, runs past end or is longer than the file's names may be.
+bool skipExrName(const Bytes& in, size_t& at, size_t end, size_t maxName) {
+    const size_t start = at;
+    for (; at < end && at - start <= maxName; ++at) {
+        const uint32_t c = in.byte(at);
+        if (c == 0) return ++at, at - start > 1;
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return false;
+}
+
+// Where one attribute's name, type name and value lie.
+struct ExrAttribute {
+    size_t name = 0, type = 0, value = 0, end = 0;
+    size_t bytes() const { return end - value; }
+};
+
+// The attribute at a position: its two names, and a size whose value ends
+// before the file does.
+bool readExrAttribute(const Bytes& in, size_t at, size_t maxName, ExrAttribute& attribute) {
+    attribute.name = at;
+    if (!skipExrName(in, at, in.size, maxName)) return false;
+    attribute.type = at;
+    if (!skipExrName(in, at, in.size, maxName) || !in.has(at, 4)) return false;
+    const int64_t valueBytes = signed32(in.little32(at));
+    at += 4;
+    if (valueBytes < 0 || uint64_t(valueBytes) >= in.size - at) return false;
+    attribute.value = at;
+    attribute.end = at + size_t(valueBytes);
+    return true;
+}
+
+// The types the library reads by their own length: the size must be that length.
+bool exrSizeFitsType(const Bytes& in, const ExrAttribute& attribute) {
     static const struct { const char* type; uint32_t bytes; } fixedSizes[] = {
         {"box2i", 16}, {"box2f", 16}, {"compression", 1}, {"envmap", 1}, {"lineOrder", 1}, {"float", 4},
         {"double", 8}, {"int", 4}, {"v2i", 8}, {"v2f", 8}, {"v3i", 12}, {"v3f", 12}, {"m33f", 36},
         {"m44f", 64}, {"m33d", 72}, {"m44d", 128}, {"v2d", 16}, {"v3d", 24}, {"tiledesc", 9},
         {"rational", 8}, {"timecode", 8}, {"keycode", 28}, {"chromaticities", 32}, {"deepImageState", 1}};
-    // A channel list: name, pixel type, linear flag and three reserved bytes, two
-    // sampling rates; a null byte ends it, exactly at the end of the value.
-    auto channelsFit = [&](size_t at, size_t end) {
-        while (at < end && in.byte(at) != 0) {
-            if (!skipName(at, end) || end - at < 16) return false;
-            if (in.little32(at) > 2 || signed32(in.little32(at + 8)) < 1 || signed32(in.little32(at + 12)) < 1)
-                return false;
-            at += 16;
-        }
-        return at + 1 == end;
-    };
+    for (const auto& fixed : fixedSizes)
+        if (in.nameIs(attribute.type, fixed.type)) return attribute.bytes() == fixed.bytes;
+    return true;
+}
+
+// A channel list: name, pixel type, linear flag and three reserved bytes, two
+// sampling rates; a null byte ends it, exactly at the end of the value.
+bool exrChannelsFit(const Bytes& in, size_t at, size_t end, size_t maxName) {
+    while (at < end && in.byte(at) != 0) {
+        if (!skipExrName(in, at, end, maxName) || end - at < 16) return false;
+        if (in.little32(at) > 2 || signed32(in.little32(at + 8)) < 1 || signed32(in.little32(at + 12)) < 1)
+            return false;
+        at += 16;
+    }
+    return at + 1 == end;
+}
+
+// What one part's attributes say of it.
+struct ExrPart {
+    bool channels = false, window = false, hasCompression = false;
+    uint32_t compression = 0;
+    int64_t width = 0, height = 0;
+};
+
+// A box: the data and display windows must not be empty; the data window is
+// the picture's size.
+bool readExrWindow(const Bytes& in, const ExrAttribute& attribute, ExrPart& part) {
+    const size_t at = attribute.value;
+    const int64_t xMin = signed32(in.little32(at)), yMin = signed32(in.little32(at + 4));
+    const int64_t xMax = signed32(in.little32(at + 8)), yMax = signed32(in.little32(at + 12));
+    const bool data = in.nameIs(attribute.name, "dataWindow");
+    if ((data || in.nameIs(attribute.name, "displayWindow")) && (xMax < xMin || yMax < yMin)) return false;
+    if (data) part.window = true, part.width = xMax - xMin + 1, part.height = yMax - yMin + 1;
+    return true;
+}
+
+// Tiles: a width and a height, neither 0; a level mode and a rounding mode the
+// library knows.
+bool exrTilesValid(const Bytes& in, size_t at) {
+    const uint32_t mode = in.byte(at + 8);
+    return in.little32(at) != 0 && in.little32(at + 4) != 0 && (mode & 15) <= 2 && (mode >> 4) <= 1;
+}
+
+// A string vector: each string led by its length, all within the value.
+bool exrStringsFit(const Bytes& in, size_t at, size_t end) {
+    while (at < end) {
+        if (end - at < 4 || in.little32(at) > end - at - 4) return false;
+        at += 4 + in.little32(at);
+    }
+    return true;
+}
+
+// A preview: width and height, then four bytes a pixel, exactly.
+bool exrPreviewFits(const Bytes& in, const ExrAttribute& attribute) {
+    const size_t at = attribute.value;
+    return attribute.bytes() >= 8 &&
+           uint64_t(in.little32(at)) * in.little32(at + 4) * 4 == uint64_t(attribute.bytes()) - 8;
+}
+
+// One attribute's value by its type; what it says of the part is noted.
+bool readExrValue(const Bytes& in, const ExrAttribute& attribute, size_t maxName, ExrPart& part) {
+    auto typeIs = [&](const char* type) { return in.nameIs(attribute.type, type); };
+    if (!exrSizeFitsType(in, attribute)) return false;
+    if (typeIs("chlist")) {
+        part.channels |= in.nameIs(attribute.name, "channels");
+        return exrChannelsFit(in, attribute.value, attribute.end, maxName);
+    }
+    if (typeIs("box2i")) return readExrWindow(in, attribute, part);
+    if (typeIs("compression")) {
+        part.compression = in.byte(attribute.value);
+        part.hasCompression = true;
+        return part.compression <= 9;
+    }
+    if (typeIs("lineOrder")) return in.byte(attribute.value) <= 2;
+    if (typeIs("tiledesc")) return exrTilesValid(in, attribute.value);
+    if (typeIs("stringvector")) return exrStringsFit(in, attribute.value, attribute.end);
+    if (typeIs("preview")) return exrPreviewFits(in, attribute);
+    return true;
+}
+
+// One part's attributes up to the null byte that ends them (at moves past it);
+// a part needs its channels, data window and compression.
+bool readExrPart(const Bytes& in, size_t& at, size_t maxName, ExrPart& part) {
+    while (in.byte(at) != 0) {
+        ExrAttribute attribute;
+        if (!readExrAttribute(in, at, maxName, attribute) || !readExrValue(in, attribute, maxName, part))
+            return false;
+        at = attribute.end;
+        if (at >= in.size) return false;
+    }
+    ++at;
+    return part.channels && part.window && part.hasCompression;
+}
+
+// A scan-line file's offset table follows its header: one 8-byte offset a
+// block of lines, the block height set by the compression.
+bool exrOffsetTableFits(const Bytes& in, size_t at, const ExrPart& part) {
+    static const uint32_t linesPerBlock[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+    const uint32_t lines = linesPerBlock[part.compression];
+    return (uint64_t(part.height) + lines - 1) / lines <= (in.size - at) / 8;
+}
+
+HeaderFacts probeExr(const Bytes& in) {
+    ExrVersion version;
+    if (!readExrVersion(in, version)) return damaged;
     HeaderFacts first = unknown;
     size_t at = 8;
-    for (int part = 0;; ++part) {
+    for (int index = 0;; ++index) {
         if (at >= in.size) return damaged;
         if (in.byte(at) == 0) {  // the empty list after the last part
-            if (!multiPart || part == 0) return damaged;
+            if (!version.multiPart || index == 0) return damaged;
             ++at;
             break;
         }
-        bool channels = false, window = false, hasCompression = false;
-        uint32_t compression = 0;
-        int64_t width = 0, height = 0;
-        while (in.byte(at) != 0) {
-            const size_t nameAt = at;
-            if (!skipName(at, in.size)) return damaged;
-            const size_t typeAt = at;
-            if (!skipName(at, in.size) || !in.has(at, 4)) return damaged;
-            const int64_t valueBytes = signed32(in.little32(at));
-            at += 4;
-            if (valueBytes < 0 || uint64_t(valueBytes) >= in.size - at) return damaged;
-            const size_t value = at, end = at + size_t(valueBytes);
-            for (const auto& fixed : fixedSizes)
-                if (in.nameIs(typeAt, fixed.type) && valueBytes != fixed.bytes) return damaged;
-            if (in.nameIs(typeAt, "chlist")) {
-                if (!channelsFit(value, end)) return damaged;
-                channels |= in.nameIs(nameAt, "channels");
-            } else if (in.nameIs(typeAt, "box2i")) {
-                const int64_t xMin = signed32(in.little32(value)), yMin = signed32(in.little32(value + 4));
-                const int64_t xMax = signed32(in.little32(value + 8)), yMax = signed32(in.little32(value + 12));
-                const bool data = in.nameIs(nameAt, "dataWindow");
-                if ((data || in.nameIs(nameAt, "displayWindow")) && (xMax < xMin || yMax < yMin))
-                    return damaged;
-                if (data) window = true, width = xMax - xMin + 1, height = yMax - yMin + 1;
-            } else if (in.nameIs(typeAt, "compression")) {
-                compression = in.byte(value);
-                if (compression > 9) return damaged;
-                hasCompression = true;
-            } else if (in.nameIs(typeAt, "lineOrder")) {
-                if (in.byte(value) > 2) return damaged;
-            } else if (in.nameIs(typeAt, "tiledesc")) {
-                const uint32_t mode = in.byte(value + 8);
-                if (in.little32(value) == 0 || in.little32(value + 4) == 0 || (mode & 15) > 2 || (mode >> 4) > 1)
-                    return damaged;
-            } else if (in.nameIs(typeAt, "stringvector")) {
-                size_t s = value;
-                while (s < end) {
-                    if (end - s < 4 || in.little32(s) > end - s - 4) return damaged;
-                    s += 4 + in.little32(s);
-                }
-            } else if (in.nameIs(typeAt, "preview")) {
-                if (valueBytes < 8 ||
-                    uint64_t(in.little32(value)) * in.little32(value + 4) * 4 != uint64_t(valueBytes) - 8)
-                    return damaged;
-            }
-            at = end;
-            if (at >= in.size) return damaged;
-        }
-        ++at;
-        if (!channels || !window || !hasCompression) return damaged;
-        if (part == 0) first = sized(uint64_t(width), uint64_t(height));
-        if (!multiPart) {
-            // A scan-line file's offset table follows: one 8-byte offset a block
-            // of lines, the block height set by the compression.
-            static const uint32_t linesPerBlock[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
-            const uint64_t blocks = (uint64_t(height) + linesPerBlock[compression] - 1) / linesPerBlock[compression];
-            if (!(version & (Tiled | Deep)) && blocks > (in.size - at) / 8) return damaged;
+        ExrPart part;
+        if (!readExrPart(in, at, version.maxName, part)) return damaged;
+        if (index == 0) first = sized(uint64_t(part.width), uint64_t(part.height));
+        if (!version.multiPart) {
+            if (!version.tiledOrDeep && !exrOffsetTableFits(in, at, part)) return damaged;
             break;
         }
     }
