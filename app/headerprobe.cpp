@@ -247,11 +247,8 @@ HeaderFacts probePfm(const Bytes& in) {
     return sized(width, height);
 }
 
-// The line from at up to its end ('\n'); at moves past it.
-size_t lineEnd(const Bytes& in, size_t at) {
-    while (at < in.size && in.byte(at) != '\n') ++at;
-    return at;
-}
+// Where the line from at ends: its '\n', or the end of the file.
+size_t lineEnd(const Bytes& in, size_t at) { return in.findByte('\n', at, in.size); }
 
 // Radiance: header lines up to an empty one, then "-Y height +X width", the one
 // orientation the loader reads.
@@ -319,7 +316,8 @@ HeaderFacts probeXbm(const Bytes& in) {
     // there starting a value, then its hex digits.
     uint64_t values = 0;
     for (size_t pos = at; values < needed && pos < in.size;) {
-        if (in.byte(pos++) != '0' || pos >= in.size) continue;
+        pos = in.findByte('0', pos, in.size) + 1;
+        if (pos >= in.size) break;
         const uint32_t x = in.byte(pos++);
         if (x != 'x' && x != 'X') continue;
         while (pos < in.size && std::isxdigit(int(in.byte(pos)))) ++pos;
