@@ -1,24 +1,126 @@
 #include "headerprobe.h"
 
 #include <FreeImage.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstring>
 #include <iterator>
+#include <memory>
 
 // Each probe reads the fields its decoder sizes or steers itself by, checks them
 // against the file's own length, and stops at the first picture header: every
 // loop here advances by at least a byte of the file.
 namespace {
 
-// Bounds-checked reads of the file's bytes; a read past the end gives 0.
+// Where the probes' bytes come from: the caller's memory, or an open file read
+// through a few fixed windows. A file is never mapped whole: the decoder runs in
+// a limited address space that one large file would fill. A read that fails or
+// comes short ends what can be read; every byte from there on reads as 0.
+class Source {
+public:
+    // The whole of the bytes, one window that every read hits.
+    Source(const unsigned char* bytes, size_t size) : hit{0, size, bytes}, readable(size) {}
+    // size bytes of an open file, each window read when first used.
+    Source(int fd, size_t size) : fd(fd), readable(size) {}
+
+    // The window check stays inline; only a miss costs a call (and maybe a read).
+    uint32_t byte(size_t at) {
+        const size_t offset = at - hit.start;
+        if (offset < hit.length) return hit.data[offset];
+        const Span& span = window(at);
+        return span.data[at - span.start];
+    }
+    // The first position of value in [from, end), or end.
+    size_t find(uint32_t value, size_t from, size_t end) {
+        while (from < end) {
+            const Span& span = from - hit.start < hit.length ? hit : window(from);
+            const size_t offset = from - span.start, stop = std::min(end, span.start + span.length);
+            if (const void* found = std::memchr(span.data + offset, int(value), stop - from))
+                return from + size_t(static_cast<const unsigned char*>(found) - (span.data + offset));
+            from = stop;
+        }
+        return end;
+    }
+    // Where reading first failed, else the length given.
+    size_t readableEnd() const { return readable; }
+
+private:
+    static constexpr size_t WindowBytes = size_t(64) << 10;
+    struct Span {
+        size_t start = 0, length = 0;
+        const unsigned char* data = nullptr;
+    };
+    struct Window {
+        Span span;
+        uint64_t lastUse = 0;
+        std::unique_ptr<unsigned char[]> bytes;
+    };
+
+    // Makes hit a span that holds at: its window, or zeros past the readable end.
+    const Span& window(size_t at) {
+        static unsigned char zeros[WindowBytes];  // all 0, and no room in the program file
+        const size_t start = at - at % WindowBytes;
+        if (start < readable) {
+            Window& w = windowFrom(start);
+            w.lastUse = ++uses;
+            hit = w.span;
+        }
+        if (at >= readable || at - hit.start >= hit.length) hit = {at, WindowBytes, zeros};
+        return hit;
+    }
+    // The window from start: a cached one, else the least recently used one read anew.
+    Window& windowFrom(size_t start) {
+        Window* oldest = &windows[0];
+        for (Window& w : windows) {
+            if (w.bytes && w.span.start == start) return w;
+            if (w.lastUse < oldest->lastUse) oldest = &w;
+        }
+        if (!oldest->bytes) oldest->bytes.reset(new unsigned char[WindowBytes]);
+        const size_t wanted = std::min(WindowBytes, readable - start);
+        const size_t got = readAt(oldest->bytes.get(), wanted, start);
+        // A short read ends what can be read; where nothing at all is read the
+        // file may have been cut since it was opened, and ends where it is cut.
+        if (got < wanted) readable = got > 0 ? start + got : std::min(start, lengthNow());
+        oldest->span = {start, got, oldest->bytes.get()};
+        return *oldest;
+    }
+    // As many of count bytes at a position as the file gives.
+    size_t readAt(unsigned char* into, size_t count, size_t at) const {
+        size_t got = 0;
+        while (got < count) {
+            const ssize_t n = pread(fd, into + got, count - got, off_t(at + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        return got;
+    }
+
+    // The file's length now, or the most there is for anything but a plain file.
+    size_t lengthNow() const {
+        struct stat info = {};
+        return fstat(fd, &info) == 0 && S_ISREG(info.st_mode) ? size_t(info.st_size) : SIZE_MAX;
+    }
+
+    Span hit;
+    int fd = -1;
+    size_t readable;
+    Window windows[4];
+    uint64_t uses = 0;
+};
+
+// Bounds-checked reads of the file's bytes, or of a part of them as a file of
+// its own; a read past the end gives 0.
 class Bytes {
 public:
-    Bytes(const unsigned char* data, size_t size) : data(data), size(size) {}
+    Bytes(Source& source, size_t size) : Bytes(source, 0, size) {}
 
     bool has(size_t at, size_t count) const { return at <= size && count <= size - at; }
-    uint32_t byte(size_t at) const { return has(at, 1) ? data[at] : 0; }
+    uint32_t byte(size_t at) const { return at < size ? source->byte(base + at) : 0; }
     uint32_t little16(size_t at) const { return byte(at) | byte(at + 1) << 8; }
     uint32_t big16(size_t at) const { return byte(at) << 8 | byte(at + 1); }
     uint32_t little32(size_t at) const { return little16(at) | little16(at + 2) << 16; }
@@ -27,22 +129,43 @@ public:
     uint64_t big64(size_t at) const { return uint64_t(big32(at)) << 32 | big32(at + 4); }
     bool textAt(size_t at, const char* text) const {
         const size_t n = std::strlen(text);
-        return has(at, n) && std::memcmp(text, data + at, n) == 0;
+        if (!has(at, n)) return false;
+        for (size_t i = 0; i < n; ++i)
+            if (byte(at + i) != uint8_t(text[i])) return false;
+        return true;
     }
     bool startsWith(const char* text) const { return textAt(0, text); }
+    // Whether the null-terminated name at a position is text.
+    bool nameIs(size_t at, const char* text) const {
+        const size_t n = std::strlen(text);
+        return textAt(at, text) && has(at + n, 1) && byte(at + n) == 0;
+    }
+    // The first position of a byte in [from, end), or end (at most the size).
+    size_t findByte(uint32_t value, size_t from, size_t end) const {
+        end = std::min(end, size);
+        return from < end ? source->find(value, base + from, base + end) - base : end;
+    }
     // The first position of text at or after from, or size when there is none.
     size_t find(const char* text, size_t from = 0) const {
-        const size_t n = std::strlen(text);
-        if (n == 0 || n > size) return size;
-        for (size_t at = from; at + n <= size; ++at)
-            if (std::memcmp(text, data + at, n) == 0) return at;
+        for (size_t at = findByte(uint8_t(*text), from, size); at < size; at = findByte(uint8_t(*text), at + 1, size))
+            if (textAt(at, text)) return at;
         return size;
     }
-    // The bytes from at to the end, as a file of their own.
-    Bytes from(size_t at) const { return at <= size ? Bytes(data + at, size - at) : Bytes(data, 0); }
+    // count bytes from at (as many as there are), as a file of their own.
+    Bytes slice(size_t at, size_t count) const {
+        at = std::min(at, size);
+        return Bytes(*source, base + at, std::min(count, size - at));
+    }
+    // The bytes from at to the end.
+    Bytes from(size_t at) const { return slice(at, size); }
 
-    const unsigned char* const data;
     const size_t size;
+
+private:
+    Bytes(Source& source, size_t base, size_t size) : size(size), source(&source), base(base) {}
+
+    Source* source;
+    size_t base;
 };
 
 HeaderFacts sized(uint64_t width, uint64_t height) {
@@ -124,11 +247,8 @@ HeaderFacts probePfm(const Bytes& in) {
     return sized(width, height);
 }
 
-// The line from at up to its end ('\n'); at moves past it.
-size_t lineEnd(const Bytes& in, size_t at) {
-    while (at < in.size && in.byte(at) != '\n') ++at;
-    return at;
-}
+// Where the line from at ends: its '\n', or the end of the file.
+size_t lineEnd(const Bytes& in, size_t at) { return in.findByte('\n', at, in.size); }
 
 // Radiance: header lines up to an empty one, then "-Y height +X width", the one
 // orientation the loader reads.
@@ -180,7 +300,7 @@ HeaderFacts probeXbm(const Bytes& in) {
                 if (length == 6 && in.textAt(suffix, "height")) height = value;
             }
         } else if (in.textAt(word, "static")) {
-            const size_t brace = std::find(in.data + word, in.data + end, '{') - in.data;
+            const size_t brace = in.findByte('{', word, end);
             if (brace < end) version = in.find("short", word) < brace ? 10 : 11;
         }
         at = end + 1;
@@ -196,7 +316,8 @@ HeaderFacts probeXbm(const Bytes& in) {
     // there starting a value, then its hex digits.
     uint64_t values = 0;
     for (size_t pos = at; values < needed && pos < in.size;) {
-        if (in.byte(pos++) != '0' || pos >= in.size) continue;
+        pos = in.findByte('0', pos, in.size) + 1;
+        if (pos >= in.size) break;
         const uint32_t x = in.byte(pos++);
         if (x != 'x' && x != 'X') continue;
         while (pos < in.size && std::isxdigit(int(in.byte(pos)))) ++pos;
@@ -212,7 +333,7 @@ HeaderFacts probeXpm(const Bytes& in) {
     const size_t open = in.find("\"");
     if (open == in.size) return damaged;
     size_t at = open + 1;
-    const size_t close = std::find(in.data + at, in.data + in.size, '"') - in.data;
+    const size_t close = in.findByte('"', at, in.size);
     if (close == in.size) return damaged;
     int64_t value[4] = {};
     for (int64_t& v : value)
@@ -225,9 +346,9 @@ HeaderFacts probeXpm(const Bytes& in) {
     if (colours + height > in.size / 2) return damaged;
     size_t pos = close + 1;
     for (uint64_t string = 0; string < colours + height; ++string) {
-        const size_t start = std::find(in.data + pos, in.data + in.size, '"') - in.data;
+        const size_t start = in.findByte('"', pos, in.size);
         if (start == in.size) return damaged;
-        const size_t end = std::find(in.data + start + 1, in.data + in.size, '"') - in.data;
+        const size_t end = in.findByte('"', start + 1, in.size);
         if (end == in.size) return damaged;
         if (string >= colours && end - start - 1 < width * perPixel) return damaged;
         pos = end + 1;
@@ -273,7 +394,7 @@ HeaderFacts probePngFamily(const Bytes& in, bool jng) {
         }
         if (jng && in.textAt(at + 4, "JDAT")) {
             // The embedded JPEG must be the picture its header announces.
-            const HeaderFacts jpeg = probeJpeg(Bytes(in.data + data, length));
+            const HeaderFacts jpeg = probeJpeg(in.slice(data, length));
             if (jpeg.verdict == HeaderFacts::Sized &&
                 (frame.verdict != HeaderFacts::Sized || jpeg.width != frame.width || jpeg.height != frame.height))
                 return damaged;
@@ -405,112 +526,184 @@ HeaderFacts probeJxr(const Bytes& in) {
 // one. The library reads the values of the types it knows by their own length,
 // so a size that disagrees with the value makes it read the rest of the header
 // out of step; it also reads past the end of a truncated header for ever.
-HeaderFacts probeExr(const Bytes& in) {
+struct ExrVersion {
+    bool multiPart = false, tiledOrDeep = false;
+    size_t maxName = 31;  // the longest name the file's names may be
+};
+
+// The magic number and the version word: version 2 and only the flags the
+// library knows.
+bool readExrVersion(const Bytes& in, ExrVersion& version) {
     constexpr uint32_t Magic = 20000630;
     constexpr uint32_t Tiled = 0x200, LongNames = 0x400, Deep = 0x800, MultiPart = 0x1000;
-    if (in.size < 8 || in.little32(0) != Magic) return damaged;
-    const uint32_t version = in.little32(4);
-    if ((version & 0xFF) != 2 || (version & ~uint32_t(0xFF | Tiled | LongNames | Deep | MultiPart))) return damaged;
-    const bool multiPart = version & MultiPart;
-    const size_t maxName = version & LongNames ? 255 : 31;
-    // Skips a null-terminated name without control characters (UTF-8 passes);
-    // false when it is empty, runs past the end or is longer than the file's
-    // names may be.
-    auto skipName = [&](size_t& at, size_t end) {
-        const size_t start = at;
-        for (; at < end && at - start <= maxName; ++at) {
-            const uint32_t c = in.byte(at);
-            if (c == 0) return ++at, at - start > 1;
-            if (c < 0x20 || c == 0x7F) return false;
-        }
-        return false;
-    };
+    if (in.size < 8 || in.little32(0) != Magic) return false;
+    const uint32_t word = in.little32(4);
+    if ((word & 0xFF) != 2 || (word & ~uint32_t(0xFF | Tiled | LongNames | Deep | MultiPart))) return false;
+    version.multiPart = word & MultiPart;
+    version.tiledOrDeep = word & (Tiled | Deep);
+    version.maxName = word & LongNames ? 255 : 31;
+    return true;
+}
+
+// Skips a null-terminated name without control characters (UTF-8 passes);
+// false when it is empty, runs past end or is longer than the file's names may be.
+bool skipExrName(const Bytes& in, size_t& at, size_t end, size_t maxName) {
+    const size_t start = at;
+    for (; at < end && at - start <= maxName; ++at) {
+        const uint32_t c = in.byte(at);
+        if (c == 0) return ++at, at - start > 1;
+        if (c < 0x20 || c == 0x7F) return false;
+    }
+    return false;
+}
+
+// Where one attribute's name, type name and value lie.
+struct ExrAttribute {
+    size_t name = 0, type = 0, value = 0, end = 0;
+    size_t bytes() const { return end - value; }
+};
+
+// The attribute at a position: its two names, and a size whose value ends
+// before the file does.
+bool readExrAttribute(const Bytes& in, size_t at, size_t maxName, ExrAttribute& attribute) {
+    attribute.name = at;
+    if (!skipExrName(in, at, in.size, maxName)) return false;
+    attribute.type = at;
+    if (!skipExrName(in, at, in.size, maxName) || !in.has(at, 4)) return false;
+    const int64_t valueBytes = signed32(in.little32(at));
+    at += 4;
+    if (valueBytes < 0 || uint64_t(valueBytes) >= in.size - at) return false;
+    attribute.value = at;
+    attribute.end = at + size_t(valueBytes);
+    return true;
+}
+
+// The types the library reads by their own length: the size must be that length.
+bool exrSizeFitsType(const Bytes& in, const ExrAttribute& attribute) {
     static const struct { const char* type; uint32_t bytes; } fixedSizes[] = {
         {"box2i", 16}, {"box2f", 16}, {"compression", 1}, {"envmap", 1}, {"lineOrder", 1}, {"float", 4},
         {"double", 8}, {"int", 4}, {"v2i", 8}, {"v2f", 8}, {"v3i", 12}, {"v3f", 12}, {"m33f", 36},
         {"m44f", 64}, {"m33d", 72}, {"m44d", 128}, {"v2d", 16}, {"v3d", 24}, {"tiledesc", 9},
         {"rational", 8}, {"timecode", 8}, {"keycode", 28}, {"chromaticities", 32}, {"deepImageState", 1}};
-    // A channel list: name, pixel type, linear flag and three reserved bytes, two
-    // sampling rates; a null byte ends it, exactly at the end of the value.
-    auto channelsFit = [&](size_t at, size_t end) {
-        while (at < end && in.byte(at) != 0) {
-            if (!skipName(at, end) || end - at < 16) return false;
-            if (in.little32(at) > 2 || signed32(in.little32(at + 8)) < 1 || signed32(in.little32(at + 12)) < 1)
-                return false;
-            at += 16;
-        }
-        return at + 1 == end;
-    };
+    for (const auto& fixed : fixedSizes)
+        if (in.nameIs(attribute.type, fixed.type)) return attribute.bytes() == fixed.bytes;
+    return true;
+}
+
+// A channel list: name, pixel type, linear flag and three reserved bytes, two
+// sampling rates; a null byte ends it, exactly at the end of the value.
+bool exrChannelsFit(const Bytes& in, size_t at, size_t end, size_t maxName) {
+    while (at < end && in.byte(at) != 0) {
+        if (!skipExrName(in, at, end, maxName) || end - at < 16) return false;
+        if (in.little32(at) > 2 || signed32(in.little32(at + 8)) < 1 || signed32(in.little32(at + 12)) < 1)
+            return false;
+        at += 16;
+    }
+    return at + 1 == end;
+}
+
+// What one part's attributes say of it.
+struct ExrPart {
+    bool channels = false, window = false, hasCompression = false;
+    uint32_t compression = 0;
+    int64_t width = 0, height = 0;
+};
+
+// A box: the data and display windows must not be empty; the data window is
+// the picture's size.
+bool readExrWindow(const Bytes& in, const ExrAttribute& attribute, ExrPart& part) {
+    const size_t at = attribute.value;
+    const int64_t xMin = signed32(in.little32(at)), yMin = signed32(in.little32(at + 4));
+    const int64_t xMax = signed32(in.little32(at + 8)), yMax = signed32(in.little32(at + 12));
+    const bool data = in.nameIs(attribute.name, "dataWindow");
+    if ((data || in.nameIs(attribute.name, "displayWindow")) && (xMax < xMin || yMax < yMin)) return false;
+    if (data) part.window = true, part.width = xMax - xMin + 1, part.height = yMax - yMin + 1;
+    return true;
+}
+
+// Tiles: a width and a height, neither 0; a level mode and a rounding mode the
+// library knows.
+bool exrTilesValid(const Bytes& in, size_t at) {
+    const uint32_t mode = in.byte(at + 8);
+    return in.little32(at) != 0 && in.little32(at + 4) != 0 && (mode & 15) <= 2 && (mode >> 4) <= 1;
+}
+
+// A string vector: each string led by its length, all within the value.
+bool exrStringsFit(const Bytes& in, size_t at, size_t end) {
+    while (at < end) {
+        if (end - at < 4 || in.little32(at) > end - at - 4) return false;
+        at += 4 + in.little32(at);
+    }
+    return true;
+}
+
+// A preview: width and height, then four bytes a pixel, exactly.
+bool exrPreviewFits(const Bytes& in, const ExrAttribute& attribute) {
+    const size_t at = attribute.value;
+    return attribute.bytes() >= 8 &&
+           uint64_t(in.little32(at)) * in.little32(at + 4) * 4 == uint64_t(attribute.bytes()) - 8;
+}
+
+// One attribute's value by its type; what it says of the part is noted.
+bool readExrValue(const Bytes& in, const ExrAttribute& attribute, size_t maxName, ExrPart& part) {
+    auto typeIs = [&](const char* type) { return in.nameIs(attribute.type, type); };
+    if (!exrSizeFitsType(in, attribute)) return false;
+    if (typeIs("chlist")) {
+        part.channels |= in.nameIs(attribute.name, "channels");
+        return exrChannelsFit(in, attribute.value, attribute.end, maxName);
+    }
+    if (typeIs("box2i")) return readExrWindow(in, attribute, part);
+    if (typeIs("compression")) {
+        part.compression = in.byte(attribute.value);
+        part.hasCompression = true;
+        return part.compression <= 9;
+    }
+    if (typeIs("lineOrder")) return in.byte(attribute.value) <= 2;
+    if (typeIs("tiledesc")) return exrTilesValid(in, attribute.value);
+    if (typeIs("stringvector")) return exrStringsFit(in, attribute.value, attribute.end);
+    if (typeIs("preview")) return exrPreviewFits(in, attribute);
+    return true;
+}
+
+// One part's attributes up to the null byte that ends them (at moves past it);
+// a part needs its channels, data window and compression.
+bool readExrPart(const Bytes& in, size_t& at, size_t maxName, ExrPart& part) {
+    while (in.byte(at) != 0) {
+        ExrAttribute attribute;
+        if (!readExrAttribute(in, at, maxName, attribute) || !readExrValue(in, attribute, maxName, part))
+            return false;
+        at = attribute.end;
+        if (at >= in.size) return false;
+    }
+    ++at;
+    return part.channels && part.window && part.hasCompression;
+}
+
+// A scan-line file's offset table follows its header: one 8-byte offset a
+// block of lines, the block height set by the compression.
+bool exrOffsetTableFits(const Bytes& in, size_t at, const ExrPart& part) {
+    static const uint32_t linesPerBlock[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
+    const uint32_t lines = linesPerBlock[part.compression];
+    return (uint64_t(part.height) + lines - 1) / lines <= (in.size - at) / 8;
+}
+
+HeaderFacts probeExr(const Bytes& in) {
+    ExrVersion version;
+    if (!readExrVersion(in, version)) return damaged;
     HeaderFacts first = unknown;
     size_t at = 8;
-    for (int part = 0;; ++part) {
+    for (int index = 0;; ++index) {
         if (at >= in.size) return damaged;
         if (in.byte(at) == 0) {  // the empty list after the last part
-            if (!multiPart || part == 0) return damaged;
+            if (!version.multiPart || index == 0) return damaged;
             ++at;
             break;
         }
-        bool channels = false, window = false, hasCompression = false;
-        uint32_t compression = 0;
-        int64_t width = 0, height = 0;
-        while (in.byte(at) != 0) {
-            const size_t nameAt = at;
-            if (!skipName(at, in.size)) return damaged;
-            const size_t typeAt = at;
-            if (!skipName(at, in.size) || !in.has(at, 4)) return damaged;
-            const int64_t valueBytes = signed32(in.little32(at));
-            at += 4;
-            if (valueBytes < 0 || uint64_t(valueBytes) >= in.size - at) return damaged;
-            const size_t value = at, end = at + size_t(valueBytes);
-            for (const auto& fixed : fixedSizes)
-                if (std::strcmp(reinterpret_cast<const char*>(in.data + typeAt), fixed.type) == 0 &&
-                    valueBytes != fixed.bytes)
-                    return damaged;
-            const char* name = reinterpret_cast<const char*>(in.data + nameAt);
-            const char* type = reinterpret_cast<const char*>(in.data + typeAt);
-            if (std::strcmp(type, "chlist") == 0) {
-                if (!channelsFit(value, end)) return damaged;
-                channels |= std::strcmp(name, "channels") == 0;
-            } else if (std::strcmp(type, "box2i") == 0) {
-                const int64_t xMin = signed32(in.little32(value)), yMin = signed32(in.little32(value + 4));
-                const int64_t xMax = signed32(in.little32(value + 8)), yMax = signed32(in.little32(value + 12));
-                const bool data = std::strcmp(name, "dataWindow") == 0;
-                if ((data || std::strcmp(name, "displayWindow") == 0) && (xMax < xMin || yMax < yMin))
-                    return damaged;
-                if (data) window = true, width = xMax - xMin + 1, height = yMax - yMin + 1;
-            } else if (std::strcmp(type, "compression") == 0) {
-                compression = in.byte(value);
-                if (compression > 9) return damaged;
-                hasCompression = true;
-            } else if (std::strcmp(type, "lineOrder") == 0) {
-                if (in.byte(value) > 2) return damaged;
-            } else if (std::strcmp(type, "tiledesc") == 0) {
-                const uint32_t mode = in.byte(value + 8);
-                if (in.little32(value) == 0 || in.little32(value + 4) == 0 || (mode & 15) > 2 || (mode >> 4) > 1)
-                    return damaged;
-            } else if (std::strcmp(type, "stringvector") == 0) {
-                size_t s = value;
-                while (s < end) {
-                    if (end - s < 4 || in.little32(s) > end - s - 4) return damaged;
-                    s += 4 + in.little32(s);
-                }
-            } else if (std::strcmp(type, "preview") == 0) {
-                if (valueBytes < 8 ||
-                    uint64_t(in.little32(value)) * in.little32(value + 4) * 4 != uint64_t(valueBytes) - 8)
-                    return damaged;
-            }
-            at = end;
-            if (at >= in.size) return damaged;
-        }
-        ++at;
-        if (!channels || !window || !hasCompression) return damaged;
-        if (part == 0) first = sized(uint64_t(width), uint64_t(height));
-        if (!multiPart) {
-            // A scan-line file's offset table follows: one 8-byte offset a block
-            // of lines, the block height set by the compression.
-            static const uint32_t linesPerBlock[] = {1, 1, 1, 16, 32, 16, 32, 32, 32, 256};
-            const uint64_t blocks = (uint64_t(height) + linesPerBlock[compression] - 1) / linesPerBlock[compression];
-            if (!(version & (Tiled | Deep)) && blocks > (in.size - at) / 8) return damaged;
+        ExrPart part;
+        if (!readExrPart(in, at, version.maxName, part)) return damaged;
+        if (index == 0) first = sized(uint64_t(part.width), uint64_t(part.height));
+        if (!version.multiPart) {
+            if (!version.tiledOrDeep && !exrOffsetTableFits(in, at, part)) return damaged;
             break;
         }
     }
@@ -558,7 +751,7 @@ HeaderFacts probePsd(const Bytes& in) {
                 const uint64_t dataBytes = in.big32(name + nameBytes);
                 if (dataBytes > end - dataAt) return damaged;
                 if ((id == 1033 || id == 1036) && dataBytes > 28 && in.big32(dataAt) == 1 &&
-                    isDamaged(probeJpeg(Bytes(in.data + dataAt + 28, size_t(dataBytes) - 28))))
+                    isDamaged(probeJpeg(in.slice(dataAt + 28, size_t(dataBytes) - 28))))
                     return damaged;
                 r = dataAt + size_t((dataBytes + 1) & ~uint64_t(1));
             }
@@ -598,9 +791,16 @@ HeaderFacts probePsd(const Bytes& in) {
 
 // Windows and OS/2 bitmaps. The loader reads as many palette entries as the
 // header says are used, into a palette the size the depth allows.
-HeaderFacts probeBmp(const Bytes& in) {
-    // An OS/2 bitmap array: the loader reads its first bitmap.
-    if (in.startsWith("BA")) return probeBmp(in.from(14));
+HeaderFacts probeBmp(const Bytes& file) {
+    // An OS/2 bitmap array: an array header, then the first bitmap's own header,
+    // which sizes it (FreeImage reads no bitmap out of an array, but that is its
+    // decoder's to say). Array headers nested in each other are refused, however
+    // many: no valid file holds them, and FreeImage reads none.
+    constexpr int MaxArrayHeaders = 1;
+    size_t at = 0;
+    for (int arrays = 0; file.textAt(at, "BA"); ++arrays, at += 14)
+        if (arrays == MaxArrayHeaders) return damaged;
+    const Bytes in = file.from(at);
     if (!in.startsWith("BM") || !in.has(0, 18)) return damaged;
     const uint32_t infoBytes = in.little32(14);
     if (infoBytes < 12 || !in.has(14, infoBytes)) return damaged;
@@ -836,7 +1036,7 @@ HeaderFacts probeJp2(const Bytes& in) {
         if (length == 1) length = in.big64(at + 8), head = 16;
         if (length == 0) length = in.size - at;
         if (!in.has(at, head) || length < head || length > in.size - at) return damaged;
-        if (in.textAt(at + 4, "jp2c")) return probeJ2k(Bytes(in.data + at + head, size_t(length) - head));
+        if (in.textAt(at + 4, "jp2c")) return probeJ2k(in.slice(at + head, size_t(length) - head));
         at += size_t(length);
     }
     return damaged;
@@ -937,11 +1137,8 @@ HeaderFacts probePict(const Bytes& in) {
     return sized(uint64_t(right - left), uint64_t(bottom - top));
 }
 
-}  // namespace
-
-HeaderFacts probeHeader(int fif, const unsigned char* bytes, size_t size) {
-    const Bytes in(bytes, size);
-    if (size == 0) return damaged;
+HeaderFacts probeAs(int fif, const Bytes& in) {
+    if (in.size == 0) return damaged;
     switch (fif) {
     case FIF_BMP: return probeBmp(in);
     case FIF_ICO: return probeIco(in);
@@ -984,4 +1181,22 @@ HeaderFacts probeHeader(int fif, const unsigned char* bytes, size_t size) {
     case FIF_RAW:
     default: return unknown;
     }
+}
+
+}  // namespace
+
+HeaderFacts probeHeader(int fif, const unsigned char* bytes, size_t size) {
+    Source source(bytes, size);
+    return probeAs(fif, Bytes(source, size));
+}
+
+HeaderFacts probeHeader(int fif, int fd, size_t size) {
+    Source source(fd, size);
+    // The first and the last window first: a file that reads short of its length
+    // shows it before any check trusts the length.
+    if (size > 0) source.byte(0), source.byte(size - 1);
+    const HeaderFacts facts = probeAs(fif, Bytes(source, size));
+    // A read error ends what can be read: the file is judged as if it ended there.
+    const size_t readable = source.readableEnd();
+    return readable < size ? probeAs(fif, Bytes(source, readable)) : facts;
 }

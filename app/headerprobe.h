@@ -22,4 +22,10 @@ struct HeaderFacts {
 // bytes and size are the whole file.
 HeaderFacts probeHeader(int fif, const unsigned char* bytes, size_t size);
 
+// The same verdict for a file open for reading, of size bytes, read a few
+// windows at a time, so that a file larger than the decoder's address space is
+// probed all the same. Where reading fails or comes short, the file counts as
+// ending there.
+HeaderFacts probeHeader(int fif, int fd, size_t size);
+
 #endif  // HEADERPROBE_H

@@ -4,7 +4,6 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,19 +71,16 @@ FREE_IMAGE_FORMAT detectFormat(const char* path) {
     return fif;
 }
 
-// The whole file's bytes, mapped read-only, for the header probes.
+// The header probes on the open file, read a few windows at a time: mapping it
+// whole would count its length against the decoder's address space.
 HeaderFacts probeFile(FREE_IMAGE_FORMAT fif, const char* path) {
-    HeaderFacts damaged{HeaderFacts::Damaged};
+    HeaderFacts facts{HeaderFacts::Damaged};
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return damaged;
+    if (fd < 0) return facts;
     struct stat info = {};
-    void* bytes = MAP_FAILED;
     if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-        bytes = mmap(nullptr, size_t(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        facts = probeHeader(fif, fd, size_t(info.st_size));
     close(fd);
-    if (bytes == MAP_FAILED) return damaged;
-    const HeaderFacts facts = probeHeader(fif, static_cast<const unsigned char*>(bytes), size_t(info.st_size));
-    munmap(bytes, size_t(info.st_size));
     return facts;
 }
 

@@ -643,6 +643,16 @@ inline QByteArray jxrContainer(int width, int height) {
     return file;
 }
 
+// A bitmap behind count OS/2 bitmap array headers (type, size, next header,
+// screen width and height), each nested in the one before.
+inline QByteArray inBitmapArrays(const QByteArray& bitmap, int count) {
+    QByteArray header("BA");
+    little(header, 14, 4);
+    little(header, 0, 4);
+    little(header, 0, 4);
+    return header.repeated(count) + bitmap;
+}
+
 // ---- The six hostile files loaded through the program ------------------------------
 
 struct HostileFile {

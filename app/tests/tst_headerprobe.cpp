@@ -1,9 +1,15 @@
-// Header probes on byte arrays: valid files of every format FreeImage reads are
-// sized as FreeImage loads them, truncated and hostile headers are refused; and
-// hostile files loaded through the program leave it alive, warned and small.
+// Header probes on byte arrays and on files: valid files of every format
+// FreeImage reads are sized as FreeImage loads them, truncated and hostile
+// headers are refused, a file reads the same as its bytes in memory however
+// large it is; and hostile files loaded through the program leave it alive,
+// warned and small.
 #include <QFile>
+#include <QTemporaryFile>
 #include <QtEndian>
 #include <QtTest>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -24,6 +30,34 @@ const QString tooLarge = QStringLiteral(
 HeaderFacts probe(int fif, const QByteArray& bytes, int size = -1) {
     return probeHeader(fif, reinterpret_cast<const unsigned char*>(bytes.constData()),
                        size_t(size < 0 ? bytes.size() : size));
+}
+
+// A verdict as text, so that a comparison shows both sides.
+QByteArray factsText(const HeaderFacts& facts) {
+    static const char* const verdicts[] = {"Unknown", "Sized", "Damaged"};
+    QByteArray text = verdicts[facts.verdict];
+    if (facts.verdict == HeaderFacts::Sized)
+        text += ' ' + QByteArray::number(facts.width) + " x " + QByteArray::number(facts.height);
+    return text;
+}
+
+// The probe on an open file, as the decoder takes it: of its own length, or of
+// the length it is said to have.
+QByteArray fileVerdict(int fif, int fd, qint64 size = -1) {
+    if (size < 0) size = lseek(fd, 0, SEEK_END);
+    return factsText(probeHeader(fif, fd, size_t(size)));
+}
+
+QByteArray fileVerdict(int fif, const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? fileVerdict(fif, file.handle()) : "not opened";
+}
+
+// The probe on the bytes written to a file of their own.
+QByteArray writtenVerdict(int fif, const QByteArray& bytes) {
+    QTemporaryFile file;
+    if (!file.open() || file.write(bytes) != bytes.size() || !file.flush()) return "not written";
+    return fileVerdict(fif, file.handle());
 }
 
 // The format the program picks: by content, else by the name.
@@ -81,6 +115,29 @@ QByteArray tiffWithPlanar(QByteArray tiff, uint16_t planar) {
     return QByteArray();
 }
 
+// An 8-bit grey TIFF of one uncompressed strip, zeros, its directory (all
+// values within the entries) after the strip: classic or big.
+QByteArray tiffDirectory(bool big, int width, int height) {
+    const uint64_t strip = big ? 16 : 8;
+    const std::pair<uint32_t, uint64_t> entries[] = {
+        {256, uint32_t(width)}, {257, uint32_t(height)}, {258, 8}, {259, 1}, {262, 1},
+        {273, strip}, {277, 1}, {278, uint32_t(height)}, {279, uint64_t(width) * uint64_t(height)}};
+    QByteArray directory = littleBytes(std::size(entries), big ? 8 : 2);
+    for (const auto& [tag, value] : entries) {
+        const bool wide = tag == 273 || tag == 279;
+        directory += littleBytes(tag, 2) + littleBytes(wide ? 4 : 3, 2) + littleBytes(1, big ? 8 : 4) +
+                     littleBytes(value, big ? 8 : 4);
+    }
+    return directory + zeros(big ? 8 : 4);
+}
+
+QByteArray tiffFile(bool big, int width, int height) {
+    const QByteArray header = big ? QByteArray("II+\0\x08\0\0\0", 8) : QByteArray("II*\0", 4);
+    const int strip = big ? 16 : 8;
+    return header + littleBytes(uint64_t(strip + width * height), big ? 8 : 4) + zeros(width * height) +
+           tiffDirectory(big, width, height);
+}
+
 // The formats whose decoders size the picture themselves.
 bool unprobed(int fif) { return fif == FIF_RAW || fif == FIF_FAXG3; }
 
@@ -109,6 +166,7 @@ private slots:
         QFETCH(QByteArray, bytes);
         QVERIFY2(!bytes.isEmpty(), "FreeImage wrote nothing");
         const HeaderFacts facts = probe(fif, bytes);
+        QCOMPARE(writtenVerdict(fif, bytes), factsText(facts));
         if (unprobed(fif)) {
             QCOMPARE(facts.verdict, HeaderFacts::Unknown);
             return;
@@ -242,6 +300,9 @@ private slots:
         row("bmp top-down", FIF_BMP, patched(bmp, 22, littleBytes(uint32_t(-5), 4)), S, QSize(7, 5));
         row("bmp negative width", FIF_BMP, patched(bmp, 18, littleBytes(uint32_t(-7), 4)), D);
         row("bmp header past the end", FIF_BMP, patched(bmp, 14, littleBytes(4000, 4)), D);
+        row("bmp in an array", FIF_BMP, inBitmapArrays(bmp, 1), S, QSize(7, 5));
+        row("bmp in nested arrays", FIF_BMP, inBitmapArrays(bmp, 2), D);
+        row("bmp in 4 million nested arrays", FIF_BMP, inBitmapArrays(bmp, 4200000), D);
 
         const QByteArray ico = written(FIT_BITMAP, 16, 16, 24, FIF_ICO);
         row("ico without entries", FIF_ICO, patched(ico, 4, littleBytes(0, 2)), D);
@@ -343,6 +404,87 @@ private slots:
         const HeaderFacts facts = probe(fif, bytes);
         QCOMPARE(facts.verdict, verdict);
         if (verdict == HeaderFacts::Sized) QCOMPARE(QSize(int(facts.width), int(facts.height)), size);
+        QCOMPARE(writtenVerdict(fif, bytes), factsText(facts));
+    }
+
+    // A file that reads short of the length it was opened with (cut since, or a
+    // read error) is judged by the bytes it has; one that reads nothing at all
+    // (here a folder) is an empty file.
+    void shortReadsEndTheFile_data() { validFilesAreSizedAsFreeImageLoadsThem_data(); }
+    void shortReadsEndTheFile() {
+        QFETCH(int, fif);
+        QFETCH(QByteArray, bytes);
+        const QByteArray half = bytes.left(bytes.size() / 2);
+        QTemporaryFile file;
+        QVERIFY(file.open() && file.write(half) == half.size() && file.flush());
+        QCOMPARE(fileVerdict(fif, file.handle(), bytes.size()), factsText(probe(fif, half)));
+        const int fd = ::open(QFile::encodeName(env.dir.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        QVERIFY(fd >= 0);
+        QCOMPARE(fileVerdict(fif, fd, bytes.size()), QByteArray("Damaged"));
+        ::close(fd);
+    }
+
+    // A TIFF's first directory lies where its header says: near the end of a
+    // small file, or in a sparse file beyond 2 GiB (beyond 4 GiB for a big
+    // TIFF), which only the file form reads. Either way the verdict is the one
+    // the small file gets in memory.
+    void directoryFarIntoTheFile_data() {
+        QTest::addColumn<bool>("big");
+        QTest::addColumn<qint64>("directoryAt");
+        QTest::addColumn<int>("cut");  // bytes of the directory the file lacks
+        QTest::addColumn<QByteArray>("verdict");
+        const qint64 twoGiB = qint64(1) << 31, fourGiB = qint64(1) << 32;
+        for (bool big : {false, true}) {
+            const QByteArray kind = big ? "big tiff, " : "tiff, ";
+            const qint64 beyond = (big ? fourGiB : twoGiB) + 4096;
+            QTest::newRow(kind + "directory near the end") << big << qint64(0) << 0 << QByteArray("Sized 640 x 480");
+            QTest::newRow(kind + "directory far into the file") << big << beyond << 0 << QByteArray("Sized 640 x 480");
+            QTest::newRow(kind + "directory cut, near the end") << big << qint64(0) << 20 << QByteArray("Damaged");
+            QTest::newRow(kind + "directory cut, far into the file") << big << beyond << 20 << QByteArray("Damaged");
+        }
+    }
+    void directoryFarIntoTheFile() {
+        QFETCH(bool, big);
+        QFETCH(qint64, directoryAt);
+        QFETCH(int, cut);
+        QFETCH(QByteArray, verdict);
+        const QByteArray directory = tiffDirectory(big, 640, 480);
+        const QByteArray small = tiffFile(big, 640, 480);
+        const qint64 nearTheEnd = small.size() - directory.size();
+        QCOMPARE(factsText(probe(FIF_TIFF, small.left(small.size() - cut))), verdict);
+        if (directoryAt == 0) directoryAt = nearTheEnd;
+        // The same header pointing further, the same directory there, the strip between unwritten.
+        const int pointer = big ? 8 : 4;
+        const QByteArray header = patched(small.left(2 * pointer), pointer, littleBytes(uint64_t(directoryAt), pointer));
+        QFile file(env.path("far.tif"));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QVERIFY(file.write(header) == header.size() && file.seek(directoryAt));
+        QVERIFY(file.write(directory.left(directory.size() - cut)) == directory.size() - cut);
+        file.close();
+        QCOMPARE(fileVerdict(FIF_TIFF, file.fileName()), verdict);
+        file.remove();
+    }
+
+    // A picture in a file larger than the decoder's whole address space (a TIFF
+    // FreeImage wrote, lengthened sparsely, taking no disk): the probe reads what
+    // it needs, and the decoder program loads the picture.
+    void fileLargerThanTheDecodersAddressSpace() {
+        env.reset();
+        const QByteArray tiff = written(FIT_BITMAP, 640, 480, 24, FIF_TIFF, TIFF_NONE);
+        QFile file(env.path("long.tif"));
+        QVERIFY(file.open(QIODevice::WriteOnly) && file.write(tiff) == tiff.size() && file.flush());
+        QCOMPARE(ftruncate(file.handle(), off_t(2200000000)), 0);
+        file.close();
+        QCOMPARE(fileVerdict(FIF_TIFF, file.fileName()), QByteArray("Sized 640 x 480"));
+        {
+            ZELFIFIMG doc(file.fileName());
+            QVERIFY2(doc.getBitmap(), qPrintable(env.warnings.join(" | ")));
+            QCOMPARE(doc.getFileFormat(), int(FIF_TIFF));
+            QCOMPARE(QSize(int(FreeImage_GetWidth(doc.getBitmap())), int(FreeImage_GetHeight(doc.getBitmap()))),
+                     QSize(640, 480));
+        }
+        QVERIFY(env.warnings.isEmpty());
+        file.remove();
     }
 
     // Files that crashed, froze or swelled the program: each is refused with a
@@ -352,6 +494,10 @@ private slots:
         QTest::addColumn<QByteArray>("bytes");
         for (const HostileFile& file : programHostileFiles() + pixelDataHostileFiles())
             QTest::newRow(file.label) << file.name << file.bytes;
+        // 58 MB of array headers, which a probe following each into the next
+        // would take as deep as they go.
+        QTest::newRow("bmp in 4 million nested arrays")
+            << "arrays.bmp" << inBitmapArrays(written(FIT_BITMAP, 7, 5, 8, FIF_BMP), 4200000);
     }
     void hostileFilesThroughTheProgram() {
         QFETCH(QString, name);
@@ -362,6 +508,8 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         file.write(bytes);
         file.close();
+        const int fif = formatOf(bytes, name);
+        QCOMPARE(fileVerdict(fif, file.fileName()), factsText(probe(fif, bytes)));
         const qint64 before = statusKiB("VmRSS:");
         resetPeakResident();
         QVERIFY(!viewer.loadFile(file.fileName()));
