@@ -180,11 +180,8 @@ void ImageViewer::tarnwickRender() {
 }
 
 void ImageViewer::updateToneCurveBySliders() {
-    // The window's events go on while a decoder works; a change of the controls waits.
-    if (loading) {
-        toneUpdateHeld = true;
+    if (holdWhileLoading(HeldToneUpdate))
         return;
-    }
     toneCurveWidget->gamma = tonemapWidget->sliderValue(0);
     toneCurveWidget->brightness = tonemapWidget->sliderValue(1);
     toneCurveWidget->contrast = tonemapWidget->sliderValue(2);

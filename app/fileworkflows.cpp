@@ -4,6 +4,7 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QCloseEvent>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
@@ -26,6 +27,7 @@
 #include <QWindow>
 
 #include <memory>
+#include <utility>
 
 #include "drcwidget.h"
 #include "histogramwidget.h"
@@ -183,13 +185,26 @@ bool ImageViewer::loadFile(QString fileName) {
             qDebug().noquote() << "Null imageIn detected: " + fileName;
         }
     }
-    // A report of the clip handles that came while the file was loading takes effect
-    // on the next pass of the event loop, where it would have come without the wait.
-    if (toneUpdateHeld) {
-        toneUpdateHeld = false;
-        QMetaObject::invokeMethod(this, &ImageViewer::updateToneCurveBySliders, Qt::QueuedConnection);
-    }
+    releaseHeldReactions();
     return opened;
+}
+
+bool ImageViewer::holdWhileLoading(HeldReaction reaction) {
+    if (loading)
+        heldReactions |= reaction;
+    return loading;
+}
+
+// Queued, they come where they would have come without the wait; a close made before
+// the program's event loop runs would otherwise end nothing.
+void ImageViewer::releaseHeldReactions() {
+    const unsigned held = std::exchange(heldReactions, 0u);
+    if (held & HeldToneUpdate)
+        QMetaObject::invokeMethod(this, &ImageViewer::updateToneCurveBySliders, Qt::QueuedConnection);
+    if (held & HeldVersionNotice)
+        QMetaObject::invokeMethod(this, &ImageViewer::notifyNewVersionToDownload, Qt::QueuedConnection);
+    if (held & HeldClose)
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
 }
 
 void ImageViewer::openFiles() {
@@ -260,6 +275,14 @@ void ImageViewer::dropEvent(QDropEvent* event) {
     }
     openDroppedUrls(event->mimeData());
     event->acceptProposedAction();
+}
+
+void ImageViewer::closeEvent(QCloseEvent* event) {
+    if (holdWhileLoading(HeldClose)) {
+        event->ignore();
+        return;
+    }
+    QMainWindow::closeEvent(event);
 }
 
 void ImageViewer::openDroppedUrls(const QMimeData* data) {

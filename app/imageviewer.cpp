@@ -331,6 +331,8 @@ void ImageViewer::openOnlineHelp() {
 }
 
 void ImageViewer::notifyNewVersionToDownload() {
+    if (holdWhileLoading(HeldVersionNotice))
+        return;
     QMessageBox::information(this, QString::fromLatin1(applicationTitle),
                              tr("A new Version is available from ") + QString::fromLatin1(VelarinSite::productPageUrl),
                              QMessageBox::Ok);

@@ -13,6 +13,7 @@
 #include "tarnwick.h"
 
 class QAction;
+class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QMenu;
@@ -100,6 +101,7 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void createImageView();
@@ -113,6 +115,13 @@ private:
     void closeEngine();
     bool processNewImage();
     bool waitForDecoder(int32_t width, int32_t height);
+
+    // Reactions that would start inside a load while the window's events go on: a
+    // report of the clip handles, the version check's answer, a close of the window.
+    // They wait for the end of the load and come on the next pass of the event loop.
+    enum HeldReaction : unsigned { HeldToneUpdate = 1, HeldVersionNotice = 2, HeldClose = 4 };
+    bool holdWhileLoading(HeldReaction reaction);
+    void releaseHeldReactions();
 
     // File workflows.
     void addToRecentFiles(const QString& fileName);
@@ -137,9 +146,9 @@ private:
     RenderInputs lastRender;
     int renderCount = 0;
 
-    // A load runs; a tone update came meanwhile; the last load found no decoder to run.
+    // A load runs, with the reactions held meanwhile; the last load found no decoder.
     bool loading = false;
-    bool toneUpdateHeld = false;
+    unsigned heldReactions = 0;
     bool decoderMissing = false;
 
     QPoint lastMousePos;

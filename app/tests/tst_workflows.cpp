@@ -439,6 +439,42 @@ private slots:
         QCOMPARE(viewer->inputImage()->filePath(), file);
     }
 
+    // What arrives while a file loads and is no input of the user, the version check's
+    // answer and a close of the window (a window manager's close button), waits for the
+    // end of the load: the notice then comes, and the window closes.
+    void versionNoticeAndCloseDuringALoadWaitForItsEnd() {
+        const QString file = writeGradient(env.path("closing.png"), 12, 12);
+        DecoderProcess::setProgram(QStringLiteral(MISBEHAVING_DECODER));
+        qputenv("VELARIN_TEST_DECODER_FAULT", "slow");
+        auto notices = [] {
+            int count = 0;
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) ++count;
+            return count;
+        };
+        int noticesDuringTheLoad = -1;
+        bool closedDuringTheLoad = true;
+        QTimer::singleShot(100, this, [&] {
+            viewer->notifyNewVersionToDownload();
+            noticesDuringTheLoad = notices();
+            closedDuringTheLoad = viewer->close() || !viewer->isVisible();
+        });
+        QVERIFY(viewer->loadFile(file));
+        QCOMPARE(noticesDuringTheLoad, 0);
+        QVERIFY(!closedDuringTheLoad);
+        QVERIFY(viewer->isVisible());
+        int noticesAfter = 0;
+        QTimer::singleShot(0, this, [&] {
+            // Inside the notice's own loop: answered, as the user would.
+            QTRY_VERIFY(notices() == 1);
+            noticesAfter = notices();
+            for (QWidget* widget : QApplication::topLevelWidgets())
+                if (auto* box = qobject_cast<QMessageBox*>(widget)) box->accept();
+        });
+        QTRY_VERIFY(!viewer->isVisible());
+        QCOMPARE(noticesAfter, 1);
+    }
+
     // A warning in the middle of a load asks for the user: the wait cursor steps aside
     // while it is up and comes back for the rest of the load.
     void warningDuringALoadShowsNoWaitCursor() {
