@@ -166,7 +166,6 @@ bool ImageViewer::loadFile(QString fileName) {
     // start a second load inside the first.
     if (loading)
         return false;
-    decoderMissing = false;
     closeFile();
     if (fileName.isEmpty()) {
         showMessage(tr("File %1 is not a valid filename").arg(fileName));
@@ -177,7 +176,6 @@ bool ImageViewer::loadFile(QString fileName) {
         const LoadInProgress busy(loading);
         imageIn = new ZELFIFIMG(fileName,
                                 [this](int32_t width, int32_t height) { return waitForDecoder(width, height); });
-        decoderMissing = imageIn->decoderUnavailable();
         if (imageIn->getBitmap()) {
             addToRecentFiles(fileName);
             opened = processNewImage();
@@ -188,6 +186,8 @@ bool ImageViewer::loadFile(QString fileName) {
     releaseHeldReactions();
     return opened;
 }
+
+bool ImageViewer::decoderMissing() const { return imageIn && imageIn->decoderUnavailable(); }
 
 bool ImageViewer::holdWhileLoading(HeldReaction reaction) {
     if (loading)
@@ -290,10 +290,10 @@ void ImageViewer::openDroppedUrls(const QMimeData* data) {
         return;
     const QList<QUrl> urls = data->urls();
     const int count = std::min<int>(urls.size(), MaxDroppedUrls);
-    // Without a decoder every further file would fail alike: one message is enough.
+    // One message about a missing decoder is enough.
     for (int i = 0; i < count; ++i) {
         loadFile(urls[i].toLocalFile());
-        if (decoderMissing)
+        if (decoderMissing())
             break;
     }
 }
@@ -399,7 +399,7 @@ void ImageViewer::batchProcess(const QStringList& files, const QString& outputDi
         if (progress.wasCanceled())
             break;
         processOneFile(files[i], outputDir);
-        if (decoderMissing)
+        if (decoderMissing())
             break;
     }
     progress.setValue(count);

@@ -122,6 +122,8 @@ private:
     enum HeldReaction : unsigned { HeldToneUpdate = 1, HeldVersionNotice = 2, HeldClose = 4 };
     bool holdWhileLoading(HeldReaction reaction);
     void releaseHeldReactions();
+    // The last file could not be tried: without a decoder every further one fails alike.
+    bool decoderMissing() const;
 
     // File workflows.
     void addToRecentFiles(const QString& fileName);
@@ -146,10 +148,9 @@ private:
     RenderInputs lastRender;
     int renderCount = 0;
 
-    // A load runs, with the reactions held meanwhile; the last load found no decoder.
+    // A load runs, with the reactions held meanwhile.
     bool loading = false;
     unsigned heldReactions = 0;
-    bool decoderMissing = false;
 
     QPoint lastMousePos;
     int dynamicRange = 0;
