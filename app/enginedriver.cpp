@@ -117,10 +117,12 @@ size_t ImageViewer::engineBytesTouchedAhead() const {
     return touched;
 }
 
-bool ImageViewer::waitForDecoder(int32_t width, int32_t height) {
+DecoderProcess::WaitAnswer ImageViewer::waitForDecoder(int32_t width, int32_t height) {
     // Paints and exposures go on; the user's input waits for the end of the load.
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
-    return width > 0 && height > 0 && touchEnginePages(this, width, height, TouchSliceNs);
+    return width > 0 && height > 0 && touchEnginePages(this, width, height, TouchSliceNs)
+               ? DecoderProcess::WaitAnswer::Again
+               : DecoderProcess::WaitAnswer::Rest;
 }
 
 bool ImageViewer::processNewImage() {

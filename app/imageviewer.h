@@ -9,6 +9,7 @@
 
 #include <memory>
 
+#include "decoderprocess.h"
 #include "messages.h"
 #include "tarnwick.h"
 
@@ -114,7 +115,7 @@ private:
     void initEngine();
     void closeEngine();
     bool processNewImage();
-    bool waitForDecoder(int32_t width, int32_t height);
+    DecoderProcess::WaitAnswer waitForDecoder(int32_t width, int32_t height);
 
     // Reactions that would start inside a load while the window's events go on: a
     // report of the clip handles, the version check's answer, a close of the window.

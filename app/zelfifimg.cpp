@@ -97,16 +97,34 @@ bool ZELFIFIMG::load(const DecoderProcess::WhileWaiting& whileDecoding) {
         showMessage(translated("Unable to load %1.").arg(fileName()));
         return false;
     }
-    DecoderProcess::Reply reply = DecoderProcess::decode(path8bit, pixels->fd(), whileDecoding);
-    if (!reply.started) {
-        // Not the file's fault: no file can be opened until the decoder is back.
-        decoderMissing = true;
-        showMessage(translated("The picture decoder velarin-decoder cannot be started, so no picture can be "
-                               "opened. It is looked for beside the program, at %1.")
-                        .arg(QDir::toNativeSeparators(DecoderProcess::program())));
+    // A decode the caller stopped (the user leaves) is no fault of the file's.
+    bool stopped = false;
+    DecoderProcess::Reply reply = DecoderProcess::decode(
+        path8bit, pixels->fd(),
+        !whileDecoding ? DecoderProcess::WhileWaiting()
+                       : [&whileDecoding, &stopped](int32_t width, int32_t height) {
+                             const DecoderProcess::WaitAnswer answer = whileDecoding(width, height);
+                             stopped = stopped || answer == DecoderProcess::WaitAnswer::Stop;
+                             return answer;
+                         });
+    if (stopped) {
+        qDebug().noquote() << "The load of" << fileName() << "was stopped";
         return false;
     }
-    if (reply.completed) fileFormat = reply.result.fileFormat;
+    if (reply.outcome == DecoderProcess::Reply::Outcome::CouldNotStart) {
+        // Not the file's fault: no file can be opened until the decoder can start.
+        decoderMissing = true;
+        if (DecoderProcess::systemRefused(reply.startError))
+            showMessage(translated("No picture can be opened now: the system refused to start a new process for "
+                                   "the picture decoder (%1).")
+                            .arg(reply.startFailure));
+        else
+            showMessage(translated("The picture decoder velarin-decoder cannot be started (%1), so no picture can "
+                                   "be opened. It is looked for beside the program, at %2.")
+                            .arg(reply.startFailure, QDir::toNativeSeparators(DecoderProcess::program())));
+        return false;
+    }
+    if (reply.outcome == DecoderProcess::Reply::Outcome::Completed) fileFormat = reply.result.fileFormat;
     if (!acceptDecodedPicture(reply)) return false;
     tags = std::move(reply.tags);
     return wrapPixelStore(std::move(pixels), reply.result);
@@ -129,7 +147,7 @@ bool ZELFIFIMG::fileIsReadable() const {
 bool ZELFIFIMG::acceptDecodedPicture(const DecoderProcess::Reply& reply) const {
     const QString name = fileName();
     const DecodeResult& result = reply.result;
-    if (!reply.completed) {
+    if (reply.outcome != DecoderProcess::Reply::Outcome::Completed) {
         qDebug().noquote() << "The decoder gave no usable reply for" << name;
         showMessage(translated("Unable to load %1.").arg(name));
         return false;

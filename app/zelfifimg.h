@@ -90,7 +90,8 @@ public:
 
     // Read access to the document's state.
     FIBITMAP* getBitmap() const { return bitmap; }
-    // True when the file could not be tried: the decoder program cannot be started.
+    // True when the file could not be tried: the decoder program cannot be
+    // started, or the system refused it a process.
     bool decoderUnavailable() const { return decoderMissing; }
     const QFileInfo& getFileInfo() const { return fileInfo; }
     const QByteArray& getPath8bit() const { return path8bit; }

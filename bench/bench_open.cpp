@@ -105,13 +105,17 @@ void DecodeAlone(benchmark::State& state) {
     keepPictureMemoryForReuse();
 }
 
+bool decodedThroughDecoder(const QByteArray& file, int storeFd) {
+    return DecoderProcess::decode(file, storeFd).outcome == DecoderProcess::Reply::Outcome::Completed;
+}
+
 void ThroughDecoder(benchmark::State& state) {
     const QByteArray file = pictureFile(int(state.range(0)));
     PixelStore::Lease store = PixelStore::acquire();
     // The program reuses its store: after the first picture its pages exist.
     if (store) DecoderProcess::decode(file, store->fd());
     for (auto _ : state) {
-        if (!store || !DecoderProcess::decode(file, store->fd()).completed)
+        if (!store || !decodedThroughDecoder(file, store->fd()))
             state.SkipWithError("the decoder did not deliver");
     }
 }
@@ -126,7 +130,7 @@ void DecoderStart(benchmark::State& state) {
     FreeImage_Unload(tiny);
     PixelStore::Lease store = PixelStore::acquire();
     for (auto _ : state) {
-        if (!store || !DecoderProcess::decode(file, store->fd()).completed)
+        if (!store || !decodedThroughDecoder(file, store->fd()))
             state.SkipWithError("the decoder did not deliver");
     }
 }

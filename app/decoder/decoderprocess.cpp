@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QString>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,11 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+// glibc 2.36 declares the process-handle calls without C linkage.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 #include <algorithm>
 #include <cerrno>
@@ -44,7 +50,8 @@ DecoderProcess::Limits& limitsOverride() {
 }
 
 // Reads the decoder's records as they arrive; false once the reply cannot be
-// well formed (a record too large, of an unknown type, or past the result).
+// well formed (a record too large, of an unknown type, before the hello or
+// past the result).
 class ReplyParser {
 public:
     explicit ReplyParser(DecoderProcess::Reply& reply) : reply(reply) {}
@@ -65,15 +72,17 @@ public:
         buffer.erase(0, at);
         return true;
     }
+    // The decoder program has run: its first record came.
+    bool started() const { return helloSeen; }
     // A complete reply ends with its result and nothing after it.
     bool complete() const { return resultSeen && buffer.empty(); }
-    bool empty() const { return total == 0; }
     // The size the header claimed, 0 x 0 until the decoder has told it.
     int32_t width() const { return announced.width; }
     int32_t height() const { return announced.height; }
 
 private:
     bool record(uint8_t type, const char* payload, size_t length) {
+        if (!helloSeen) return helloSeen = type == Hello && length == 0;
         PayloadReader read(payload, length);
         switch (type) {
         case Diagnostic:
@@ -118,6 +127,7 @@ private:
     DecoderProcess::Reply& reply;
     std::string buffer;
     size_t total = 0;
+    bool helloSeen = false;
     bool resultSeen = false;
     struct {
         int32_t width = 0, height = 0;
@@ -125,31 +135,37 @@ private:
 };
 
 // Runs the caller's work while the decoder works: at once again while the work
-// goes on, else once every WaitStepMs.
+// goes on, else once every WaitStepMs; remembers a wish to stop.
 class Waiter {
 public:
+    using Answer = DecoderProcess::WaitAnswer;
     explicit Waiter(const DecoderProcess::WhileWaiting& work) : work(work) { since.start(); }
 
     // How long the next look at the decoder may block, at most left.
     int timeout(qint64 left) const {
-        const qint64 step = !work ? left : busy ? 0 : DecoderProcess::WaitStepMs - since.elapsed();
+        const qint64 step = !work || answer == Answer::Stop ? left
+                            : answer == Answer::Again       ? 0
+                                                            : DecoderProcess::WaitStepMs - since.elapsed();
         return int(std::max<qint64>(0, std::min(step, left)));
     }
     void step(const ReplyParser& parser) {
-        if (!work || (!busy && since.elapsed() < DecoderProcess::WaitStepMs)) return;
-        busy = work(parser.width(), parser.height());
-        since.restart();
+        if (answer == Answer::Rest && since.elapsed() < DecoderProcess::WaitStepMs) return;
+        ask(parser);
     }
-    // Between looks at an ending decoder: the work, or a millisecond's sleep.
-    void pause(const ReplyParser& parser) {
-        step(parser);
-        if (!busy) usleep(1000);
-    }
+    // Once more, whenever the last call was, after the decoder has ended.
+    void finalLook(const ReplyParser& parser) { ask(parser); }
+    bool stopped() const { return answer == Answer::Stop; }
 
 private:
+    void ask(const ReplyParser& parser) {
+        if (!work || answer == Answer::Stop) return;
+        answer = work(parser.width(), parser.height());
+        since.restart();
+    }
+
     const DecoderProcess::WhileWaiting& work;
     QElapsedTimer since;
-    bool busy = true;
+    Answer answer = Answer::Again;
 };
 
 // A result the application can use: a known outcome and, for a loaded
@@ -167,37 +183,126 @@ bool plausible(const DecodeResult& r) {
     return false;
 }
 
-// The decoder starts without a job: its limits are set from here before it
-// reads a byte of the file. Spawning shares no page tables with this process
-// (fork would copy them and leave every page of the heap to fault again on its
-// next write).
-pid_t spawnDecoder(const QByteArray& program, int storeFd, int channelFd, int& error) {
-    // Sources out of the way of the numbers they are moved to.
-    const int store = fcntl(storeFd, F_DUPFD_CLOEXEC, 10);
-    const int channel = fcntl(channelFd, F_DUPFD_CLOEXEC, 10);
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attributes);
-    posix_spawn_file_actions_adddup2(&actions, store, StoreFd);
-    posix_spawn_file_actions_adddup2(&actions, channel, ChannelFd);
-    posix_spawn_file_actions_addclosefrom_np(&actions, ChannelFd + 1);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    char* argv[] = {const_cast<char*>(program.constData()), nullptr};
+// How the decoder ended, as far as this process can tell.
+struct Ending {
+    enum Kind {
+        Exited,     // with status
+        Signalled,  // by signal status
+        Unknown,    // reaped by someone else: its reply alone decides
+    } kind = Unknown;
+    int status = 0;
+    bool clean() const { return kind == Unknown || (kind == Exited && status == 0); }
+};
+
+// The decoder process, known by a process handle taken right after the spawn.
+// Signals and waits go through the handle only: a number may be given to
+// another process as soon as someone else (a SIGCHLD disposition of the
+// process's own) has reaped the decoder, a handle never.
+class DecoderChild {
+public:
+    DecoderChild() = default;
+    DecoderChild(const DecoderChild&) = delete;
+    DecoderChild& operator=(const DecoderChild&) = delete;
+    ~DecoderChild() {
+        if (handle >= 0) close(handle);
+    }
+
+    // Starts program with the store and the channel in their places; the
+    // system's error number when it cannot.
+    int start(const QByteArray& program, int storeFd, int channelFd);
+    // Takes the handle of the started decoder; the system's error number when
+    // there is none to be had.
+    int takeHandle();
+    // Without a handle: waits for the decoder, which ends by itself once its
+    // channel is closed. Waiting by number reaps a child of this process only.
+    void reapWithoutHandle() {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    int processId() const { return pid; }
+    // The decoder still runs as this process's child, so its number is its own.
+    bool running() { return state() == Running; }
+    void kill() {
+        if (handle >= 0) pidfd_send_signal(handle, SIGKILL, nullptr, 0);
+    }
+    // Waits up to timeoutMs for the decoder's end; true once it has ended, with
+    // the child reaped.
+    bool ended(int timeoutMs, Ending& ending) {
+        if (handle < 0) return true;  // gone before a handle could be taken
+        struct pollfd exited = {handle, POLLIN, 0};
+        if (timeoutMs > 0) poll(&exited, 1, timeoutMs);
+        siginfo_t info = {};
+        if (waitid(idtype_t(P_PIDFD), id_t(handle), &info, WEXITED | WNOHANG) != 0)
+            return errno != EINTR;  // ECHILD: reaped by someone else
+        if (info.si_pid == 0) return false;
+        ending.kind = info.si_code == CLD_EXITED ? Ending::Exited : Ending::Signalled;
+        ending.status = info.si_status;
+        return true;
+    }
+
+private:
+    enum State { Running, Ended, NotAChild };
+    // Looks without reaping; a handle of a process that is no child of this
+    // one (reaped by someone else) tells NotAChild.
+    State state() const {
+        siginfo_t info = {};
+        if (handle < 0 || waitid(idtype_t(P_PIDFD), id_t(handle), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+            return NotAChild;
+        return info.si_pid == 0 ? Running : Ended;
+    }
+
     pid_t pid = -1;
-    error = store < 0 || channel < 0 ? errno
-                                     : posix_spawn(&pid, program.constData(), &actions, &attributes, argv, environ);
-    if (error != 0) pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    int handle = -1;
+};
+
+// The decoder starts without a job: its limits are set from here, once it has
+// said hello, before it reads a byte of the file. Spawning shares no page
+// tables with this process (fork would copy them and leave every page of the
+// heap to fault again on its next write).
+int DecoderChild::start(const QByteArray& program, int storeFd, int channelFd) {
+    // Sources out of the way of the numbers they are moved to; a limit of
+    // descriptors below those numbers leaves none to have (EINVAL).
+    const int store = fcntl(storeFd, F_DUPFD_CLOEXEC, ChannelFd + 1);
+    const int channel = store < 0 ? -1 : fcntl(channelFd, F_DUPFD_CLOEXEC, ChannelFd + 1);
+    int error = channel >= 0 ? 0 : errno == EINVAL ? EMFILE : errno;
+    if (error == 0) {
+        posix_spawn_file_actions_t actions;
+        posix_spawnattr_t attributes;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawnattr_init(&attributes);
+        posix_spawn_file_actions_adddup2(&actions, store, StoreFd);
+        posix_spawn_file_actions_adddup2(&actions, channel, ChannelFd);
+        posix_spawn_file_actions_addclosefrom_np(&actions, ChannelFd + 1);
+        sigset_t none, all;
+        sigemptyset(&none);
+        sigfillset(&all);
+        posix_spawnattr_setsigmask(&attributes, &none);
+        posix_spawnattr_setsigdefault(&attributes, &all);
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        char* argv[] = {const_cast<char*>(program.constData()), nullptr};
+        error = posix_spawn(&pid, program.constData(), &actions, &attributes, argv, environ);
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+    }
     if (store >= 0) close(store);
     if (channel >= 0) close(channel);
-    return pid;
+    if (error != 0) {
+        pid = -1;
+        return error;
+    }
+    return 0;
+}
+
+int DecoderChild::takeHandle() {
+    handle = pidfd_open(pid, 0);
+    if (handle < 0) return errno == ESRCH ? 0 : errno;  // ESRCH: gone and reaped already
+    // Reaped by someone else before the handle was taken, its number perhaps
+    // given to another process since: this handle is not the decoder's.
+    if (state() == NotAChild) {
+        close(handle);
+        handle = -1;
+    }
+    return 0;
 }
 
 bool applyLimits(pid_t pid, const DecoderProcess::Limits& limits) {
@@ -217,35 +322,37 @@ bool sendJob(int channelFd, const QByteArray& path) {
     return send(channelFd, job.data(), job.size(), MSG_NOSIGNAL) == ssize_t(job.size());
 }
 
-// How the decoder ended, as far as this process can tell.
-enum class Ending {
-    Clean,    // exit status 0
-    Failed,   // another status, a signal, or killed here past the deadline
-    NotRun,   // exit status 127: executed, but it could not run (a library missing)
-    Unknown,  // reaped by someone else: its reply alone decides
-};
-
-// Waits for the child until the deadline, then kills it; the child is reaped
-// either way. A SIGCHLD disposition of the process's own (ignored, or a handler
-// that waits for any child) may have reaped it already.
-Ending reap(pid_t pid, const QElapsedTimer& clock, int timeLimitMs, const std::function<void()>& pause) {
-    int status = 0;
+// Waits for the decoder's end until the deadline, then kills it; the child is
+// reaped either way, and the caller's work goes on meanwhile.
+Ending reap(DecoderChild& child, const QElapsedTimer& clock, int timeLimitMs, Waiter& waiter,
+            const ReplyParser& parser) {
+    Ending ending;
     for (;;) {
-        const pid_t done = waitpid(pid, &status, WNOHANG);
-        if (done == pid) break;
-        if (done < 0 && errno == ECHILD) return Ending::Unknown;
-        if (done < 0 && errno != EINTR) return Ending::Failed;
-        if (clock.elapsed() > timeLimitMs) {
-            kill(pid, SIGKILL);
-            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-            }
-            return Ending::Failed;
-        }
-        pause();
+        const qint64 left = timeLimitMs - clock.elapsed();
+        if (child.ended(left > 0 ? waiter.timeout(left) : 0, ending)) return ending;
+        if (left <= 0 || waiter.stopped()) break;
+        waiter.step(parser);
+        if (waiter.stopped()) break;
     }
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return Ending::Clean;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 127) return Ending::NotRun;
-    return Ending::Failed;
+    child.kill();
+    while (!child.ended(1000, ending)) {
+    }
+    return ending;
+}
+
+// Why a decoder that was run sent not even its first record.
+QString silentEnding(const Ending& ending) {
+    switch (ending.kind) {
+    case Ending::Exited:
+        return QStringLiteral("it ended before it could run, with exit status %1").arg(ending.status);
+    case Ending::Signalled:
+        return ending.status == SIGKILL ? QStringLiteral("it did not answer")
+                                        : QStringLiteral("it was stopped by signal %1 before it could run")
+                                              .arg(ending.status);
+    case Ending::Unknown:
+        break;
+    }
+    return QStringLiteral("it ended before it could run");
 }
 
 }  // namespace
@@ -262,38 +369,51 @@ void DecoderProcess::setProgram(const QString& program) { programOverride() = pr
 
 void DecoderProcess::setLimits(const Limits& limits) { limitsOverride() = limits; }
 
+bool DecoderProcess::systemRefused(int error) {
+    return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
+}
+
 DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd, const WhileWaiting& whileWaiting) {
     Reply reply;
     Limits limits = defaultLimits();
     if (limitsOverride().timeLimitMs > 0) limits.timeLimitMs = limitsOverride().timeLimitMs;
     if (limitsOverride().addressSpaceBytes > 0) limits.addressSpaceBytes = limitsOverride().addressSpaceBytes;
-    const QByteArray executable = QFile::encodeName(program());
-
-    int channel[2];
-    if (size_t(path.size()) > MaxPathBytes || socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) {
-        reply.started = true;  // the decoder is not to blame
+    const QString executable = program();
+    const auto couldNotStart = [&](int error, const QString& why) {
+        reply.outcome = Reply::Outcome::CouldNotStart;
+        reply.startError = error;
+        reply.startFailure = why;
+        reply.tags.clear();
+        qDebug().noquote() << "The decoder cannot be started:" << executable + ":" << why;
         return reply;
-    }
+    };
+
+    if (size_t(path.size()) > MaxPathBytes) return reply;  // no file of this name can be opened
+    int channel[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
+        return couldNotStart(errno, QString::fromLocal8Bit(std::strerror(errno)));
     QElapsedTimer clock;
     clock.start();
-    int spawnError = 0;
-    const pid_t pid = spawnDecoder(executable, storeFd, channel[1], spawnError);
+    DecoderChild child;
+    const int spawnError = child.start(QFile::encodeName(executable), storeFd, channel[1]);
     close(channel[1]);
-    if (pid < 0) {
+    const int handleError = spawnError != 0 ? 0 : child.takeHandle();
+    if (spawnError != 0 || handleError != 0) {
         close(channel[0]);
-        qDebug().noquote() << "The decoder cannot be started:" << QFile::decodeName(executable) + ":"
-                           << QString::fromLocal8Bit(std::strerror(spawnError));
-        return reply;
+        if (handleError != 0) child.reapWithoutHandle();
+        const int error = spawnError != 0 ? spawnError : handleError;
+        return couldNotStart(error, QString::fromLocal8Bit(std::strerror(error)));
     }
-    bool wellFormed = applyLimits(pid, limits) && sendJob(channel[0], path);
     ReplyParser parser(reply);
     Waiter waiter(whileWaiting);
+    bool wellFormed = true, jobSent = false;
     char chunk[65536];
-    while (wellFormed) {
+    while (!waiter.stopped()) {
+        // What the decoder sent in time is read even when the caller's work
+        // has run past the deadline: the deadline is the decoder's.
         const qint64 left = limits.timeLimitMs - clock.elapsed();
-        if (left <= 0) break;
         struct pollfd readable = {channel[0], POLLIN, 0};
-        const int ready = poll(&readable, 1, waiter.timeout(left));
+        const int ready = poll(&readable, 1, left > 0 ? waiter.timeout(left) : 0);
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
             const ssize_t n = read(channel[0], chunk, sizeof chunk);
@@ -302,18 +422,32 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
                 wellFormed = false;
                 break;
             }
+        } else if (left <= 0) {
+            break;
         }
-        waiter.step(parser);
+        // The decoder runs and waits for its job: its number is its own.
+        if (!jobSent && parser.started()) {
+            jobSent = child.running() && applyLimits(child.processId(), limits) && sendJob(channel[0], path);
+            if (!jobSent) {
+                wellFormed = false;
+                break;
+            }
+        }
+        if (left > 0) waiter.step(parser);
     }
     close(channel[0]);
-    // A reply cut short or malformed ends the decoder at once.
-    if (!wellFormed || !parser.complete()) kill(pid, SIGKILL);
-    const Ending ending = reap(pid, clock, limits.timeLimitMs, [&] { waiter.pause(parser); });
-    reply.started = !(ending == Ending::NotRun && parser.empty());
-    if (!reply.started)
-        qDebug().noquote() << "The decoder cannot run:" << QFile::decodeName(executable) << "ended with status 127";
-    reply.completed = (ending == Ending::Clean || ending == Ending::Unknown) && wellFormed && parser.complete() &&
-                      plausible(reply.result);
-    if (!reply.completed) reply.tags.clear();
+    // A reply cut short or malformed, or one not wanted any more, ends the decoder at once.
+    if (waiter.stopped() || !wellFormed || !parser.complete()) child.kill();
+    const Ending ending = reap(child, clock, limits.timeLimitMs, waiter, parser);
+    waiter.finalLook(parser);
+    if (waiter.stopped()) {
+        reply.tags.clear();
+        return reply;
+    }
+    if (!parser.started()) return couldNotStart(0, silentEnding(ending));
+    if (ending.clean() && wellFormed && parser.complete() && plausible(reply.result))
+        reply.outcome = Reply::Outcome::Completed;
+    else
+        reply.tags.clear();
     return reply;
 }

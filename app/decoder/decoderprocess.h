@@ -20,23 +20,42 @@ public:
         uint64_t addressSpaceBytes;  // RLIMIT_AS of the decoder
     };
     struct Reply {
-        bool started = false;    // the decoder program could be run at all
-        bool completed = false;  // the decoder ended normally with a well-formed reply
+        enum class Outcome {
+            CouldNotStart,  // the decoder never ran: no file was tried
+            Failed,         // it ran, and crashed, hung, swelled or answered nonsense
+            Completed,      // it ended normally with a well-formed reply
+        };
+        Outcome outcome = Outcome::Failed;
+        // With CouldNotStart: the system's error number, 0 when the decoder was
+        // run but ended before its first record, and why, in words.
+        int startError = 0;
+        QString startFailure;
         DecodeResult result;
         std::vector<TagRecord> tags;
     };
+    // What the caller's work answers while the decoder works.
+    enum class WaitAnswer {
+        Rest,   // nothing left to do: call again after WaitStepMs
+        Again,  // work left: call again at once
+        Stop,   // the decode is not wanted any more: end the decoder now
+    };
     // What the caller does while the decoder works: called every few
     // milliseconds with the picture's size once the decoder has read it from the
-    // header (0 x 0 until then). It returns soon; true asks for the next call at
-    // once, as it has work left, false lets the wait sleep until the next step.
-    using WhileWaiting = std::function<bool(int32_t width, int32_t height)>;
+    // header (0 x 0 until then), and once more when the decoder has ended, so
+    // that what came meanwhile is seen before the reply is taken. It returns soon.
+    using WhileWaiting = std::function<WaitAnswer(int32_t width, int32_t height)>;
     // Milliseconds between two calls of WhileWaiting while it has no work left.
     static constexpr int WaitStepMs = 16;
 
     // Decodes path (local 8-bit encoding) with the pixels written into the
     // memory file storeFd. Never throws; any fault of the decoder gives a reply
-    // that is not completed.
+    // that is not completed, and so does a Stop of the caller's work.
     static Reply decode(const QByteArray& path, int storeFd, const WhileWaiting& whileWaiting = {});
+
+    // True when a start failed because the system refused a new process, a
+    // descriptor or memory (EMFILE, ENFILE, EAGAIN, ENOMEM): no fault of the
+    // decoder program.
+    static bool systemRefused(int error);
 
     static Limits defaultLimits();
     // velarin-decoder beside the running executable: the one place looked at.

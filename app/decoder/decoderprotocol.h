@@ -1,11 +1,12 @@
 #ifndef DECODERPROTOCOL_H
 #define DECODERPROTOCOL_H
 
-// The decoder program's channel: the job comes in as the path's 32-bit length
-// and bytes; the reply goes out as a sequence of records, each a type byte, a
-// 32-bit payload length and the payload. Diagnostics and tags come in the order
-// found, the picture's size (when its header tells it) before the decode, the
-// result last; the pixels go into the store, not the channel.
+// The decoder program's channel: the decoder says hello as soon as it runs;
+// then the job comes in as the path's 32-bit length and bytes; the reply goes
+// out as a sequence of records, each a type byte, a 32-bit payload length and
+// the payload. Diagnostics and tags come in the order found, the picture's size
+// (when its header tells it) before the decode, the result last; the pixels go
+// into the store, not the channel.
 
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,7 @@ inline constexpr int ChannelFd = 4;
 inline constexpr size_t MaxPathBytes = 4096;
 
 enum RecordType : uint8_t {
+    Hello = 'H',       // empty, first of all: the program runs
     Diagnostic = 'D',  // text
     Tag = 'T',         // model, then key, description, value (each length + bytes)
     Size = 'S',        // width, height, as the header claims them, at most once

@@ -1,7 +1,7 @@
 // velarin-decoder: decodes one picture file apart from the application, so
 // that a damaged file that crashes, hangs or swells a codec reaches only this
-// process. The job (the file's path) comes in on the channel, descriptor 4,
-// once the application has set the limits; the pixels go into the store on
+// process. It says hello on the channel, descriptor 4, as it starts; the job
+// (the file's path) comes in there once the application has set the limits; the pixels go into the store on
 // descriptor 3, the reply records back onto the channel.
 #include <unistd.h>
 
@@ -90,6 +90,8 @@ public:
 }  // namespace
 
 int main() {
+    beginRecord(pending, Hello, 0);
+    flush();
     std::string path;
     if (!readJob(path)) return 2;
     routeImageLibraryMessages(sendDiagnostic);

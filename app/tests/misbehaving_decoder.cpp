@@ -37,14 +37,33 @@ std::string result(int32_t outcome, int32_t width, int32_t height, int32_t kind)
     for (int32_t word : {outcome, int32_t(13), width, height, kind}) putWord(out, uint32_t(word));
     return out;
 }
+
+// Says hello and takes its job as the decoder does, so that the limits are set
+// before it misbehaves.
+void begin() {
+    std::string hello;
+    beginRecord(hello, Hello, 0);
+    send(hello);
+    uint32_t length = 0;
+    if (read(ChannelFd, &length, 4) != 4 || length > MaxPathBytes) std::_Exit(2);
+    std::string path(length, '\0');
+    for (size_t at = 0; at < length;) {
+        const ssize_t n = read(ChannelFd, &path[at], length - at);
+        if (n <= 0) std::_Exit(2);
+        at += size_t(n);
+    }
+}
 }  // namespace
 
 int main() {
     const char* fault = std::getenv("VELARIN_TEST_DECODER_FAULT");
     const std::string mode = fault ? fault : "";
-    if (mode == "crash") std::raise(SIGSEGV);
     // What the shell and the dynamic loader give when a program cannot run.
     if (mode == "cannot run") return 127;
+    // Ends before its first record, as a program the loader kills would.
+    if (mode == "dies unheard") std::raise(SIGSEGV);
+    begin();
+    if (mode == "crash") std::raise(SIGSEGV);
     if (mode == "hang")
         for (;;) pause();
     if (mode == "spin")
@@ -97,6 +116,20 @@ int main() {
         send(size(width, height));
         usleep(useconds_t(milliseconds) * 1000);
         send(result(1, 10, 10, 4));
+    }
+    // Ends at once, while a child of its own keeps the channel open.
+    if (mode == "leaves a holder") {
+        if (fork() == 0) {
+            sleep(3);
+            std::_Exit(0);
+        }
+        return 0;
+    }
+    // Answers at once and closes its channel, then takes its time to end.
+    if (mode == "lingers") {
+        send(result(1, 10, 10, 4));
+        close(ChannelFd);
+        sleep(2);
     }
     if (mode == "fails after the result") {
         send(result(1, 10, 10, 4));

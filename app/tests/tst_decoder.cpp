@@ -10,8 +10,10 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -251,6 +253,76 @@ int openDescriptors() {
     return int(QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
 }
 
+// A SIGCHLD disposition for the span of a test: "default", "ignored", "no
+// zombies", or "a handler reaps every child".
+class ChildSignalDisposition {
+public:
+    explicit ChildSignalDisposition(const QString& disposition) {
+        struct sigaction chosen = {};
+        chosen.sa_handler = SIG_DFL;
+        if (disposition == "ignored") chosen.sa_handler = SIG_IGN;
+        if (disposition == "no zombies") chosen.sa_flags = SA_NOCLDWAIT;
+        if (disposition.startsWith("a handler"))
+            chosen.sa_handler = [](int) {
+                const int saved = errno;
+                while (waitpid(-1, nullptr, WNOHANG) > 0) {
+                }
+                errno = saved;
+            };
+        sigaction(SIGCHLD, &chosen, &previous);
+    }
+    ~ChildSignalDisposition() { sigaction(SIGCHLD, &previous, nullptr); }
+    ChildSignalDisposition(const ChildSignalDisposition&) = delete;
+    ChildSignalDisposition& operator=(const ChildSignalDisposition&) = delete;
+
+private:
+    struct sigaction previous = {};
+};
+
+// The reused-number case, run as the first process of a PID namespace (see
+// reusedNumberIsNeverSignalled); its exit code tells what happened.
+volatile sig_atomic_t reapedDecoder = 0;
+volatile sig_atomic_t stranger = 0;
+
+int reusedNumberScenario(const QByteArray& file, int storeFd) {
+    struct sigaction reaper = {};
+    reaper.sa_handler = [](int) {
+        const int saved = errno;
+        pid_t child;
+        while ((child = waitpid(-1, nullptr, WNOHANG)) > 0) {
+            if (reapedDecoder != 0) continue;
+            // The first child to end is the decoder: its number goes to a stranger at once.
+            reapedDecoder = child;
+            const int last = open("/proc/sys/kernel/ns_last_pid", O_WRONLY);
+            char number[16];
+            int length = 0;
+            for (pid_t n = child - 1; n > 0 || length == 0; n /= 10) number[length++] = char('0' + n % 10);
+            for (int i = 0; i < length / 2; ++i) std::swap(number[i], number[length - 1 - i]);
+            if (last >= 0 && write(last, number, size_t(length)) == length) {
+                const pid_t pid = fork();
+                if (pid == 0)
+                    for (;;) pause();
+                stranger = pid;
+            }
+            if (last >= 0) close(last);
+        }
+        errno = saved;
+    };
+    sigaction(SIGCHLD, &reaper, nullptr);
+    const DecoderProcess::Reply reply = DecoderProcess::decode(file, storeFd);
+    signal(SIGCHLD, SIG_DFL);
+    if (stranger == 0 || stranger != reapedDecoder) return 1;
+    // A signal sent takes a moment to end its target.
+    bool alive = true;
+    for (int waited = 0; alive && waited < 500; waited += 10) {
+        alive = waitpid(stranger, nullptr, WNOHANG) == 0;
+        usleep(10000);
+    }
+    kill(stranger, SIGKILL);
+    if (!alive) return 2;
+    return reply.outcome == DecoderProcess::Reply::Outcome::Failed ? 0 : 3;
+}
+
 // No child left running or unreaped.
 bool noChildren() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
@@ -291,6 +363,7 @@ private slots:
         DecoderProcess::setLimits({0, 0});
         qunsetenv("VELARIN_TEST_DECODER_FAULT");
         qunsetenv("VELARIN_TEST_DECODER_SIZE");
+        qunsetenv("VELARIN_TEST_DECODER_MS");
     }
 
     // Pixels bit for bit, every model's tags and the details tree, through the
@@ -435,62 +508,177 @@ private slots:
     void childSignalDispositions() {
         QFETCH(QString, disposition);
         QVERIFY(writeFlatPicture(path("small.jpg"), 16, 12, FIF_JPEG));
-        struct sigaction chosen = {}, previous = {};
-        chosen.sa_handler = SIG_DFL;
-        if (disposition == "ignored") chosen.sa_handler = SIG_IGN;
-        if (disposition == "no zombies") chosen.sa_flags = SA_NOCLDWAIT;
-        if (disposition.startsWith("a handler"))
-            chosen.sa_handler = [](int) {
-                const int saved = errno;
-                while (waitpid(-1, nullptr, WNOHANG) > 0) {
-                }
-                errno = saved;
-            };
-        QCOMPARE(sigaction(SIGCHLD, &chosen, &previous), 0);
         WarningRecorder warnings;
-        ZELFIFIMG good(path("small.jpg"));
-        useMisbehavingDecoder("crash");
-        ZELFIFIMG crashed(path("small.jpg"));
-        sigaction(SIGCHLD, &previous, nullptr);
-        QVERIFY(good.getBitmap());
-        QCOMPARE(good.getImageDesc().width, 16);
-        QCOMPARE(good.getImageDesc().height, 12);
-        QVERIFY(!crashed.getBitmap());
+        const auto decode = [this, &disposition](const char* fault) {
+            if (fault) useMisbehavingDecoder(fault);
+            const ChildSignalDisposition chosen(disposition);
+            return std::make_unique<ZELFIFIMG>(path("small.jpg"));
+        };
+        const auto good = decode(nullptr);
+        const auto crashed = decode("crash");
+        QVERIFY(good->getBitmap());
+        QCOMPARE(good->getImageDesc().width, 16);
+        QCOMPARE(good->getImageDesc().height, 12);
+        QVERIFY(!crashed->getBitmap());
         QCOMPARE(warnings.texts, QStringList{QStringLiteral("Unable to load small.jpg.")});
     }
 
     // A decoder that cannot be started is named in the one warning, with the
-    // place it was looked for; the file is not blamed.
+    // system's reason and the place it was looked for; the file is not blamed.
+    // Whether it ran is told by its first record, whatever SIGCHLD disposition
+    // leaves of its exit status.
     void decoderThatCannotStartIsNamed_data() {
         QTest::addColumn<QString>("program");
         QTest::addColumn<QByteArray>("fault");
-        QTest::newRow("missing") << path("nowhere/velarin-decoder") << QByteArray();
-        QTest::newRow("not executable") << path("velarin-decoder") << QByteArray();
-        QTest::newRow("cannot run") << QStringLiteral(MISBEHAVING_DECODER) << QByteArray("cannot run");
+        QTest::addColumn<QString>("disposition");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << path("nowhere/velarin-decoder") << QByteArray() << "default"
+                                 << "No such file or directory";
+        QTest::newRow("not executable") << path("velarin-decoder") << QByteArray() << "default" << "Permission denied";
+        QTest::newRow("of the wrong format") << path("text/velarin-decoder") << QByteArray() << "default"
+                                             << "Exec format error";
+        QTest::newRow("cannot run") << QStringLiteral(MISBEHAVING_DECODER) << QByteArray("cannot run") << "default"
+                                    << "it ended before it could run, with exit status 127";
+        QTest::newRow("dies before its first record")
+            << QStringLiteral(MISBEHAVING_DECODER) << QByteArray("dies unheard") << "default"
+            << "it was stopped by signal 11 before it could run";
+        for (const char* disposition : {"ignored", "a handler reaps every child"})
+            QTest::addRow("cannot run, SIGCHLD %s", disposition)
+                << QStringLiteral(MISBEHAVING_DECODER) << QByteArray("cannot run") << QString(disposition)
+                << "it ended before it could run";
     }
     void decoderThatCannotStartIsNamed() {
         QFETCH(QString, program);
         QFETCH(QByteArray, fault);
+        QFETCH(QString, disposition);
+        QFETCH(QString, reason);
         QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
-        QFile plain(path("velarin-decoder"));
-        QVERIFY(plain.open(QIODevice::WriteOnly));
-        plain.write("not a program\n");
-        plain.close();
+        QVERIFY(QDir(dir.path()).mkpath("text"));
+        for (const QString& name : {path("velarin-decoder"), path("text/velarin-decoder")}) {
+            QFile plain(name);
+            QVERIFY(plain.open(QIODevice::WriteOnly));
+            plain.write("not a program\n");
+            plain.close();
+        }
+        QVERIFY(QFile::setPermissions(path("text/velarin-decoder"), QFile::ReadOwner | QFile::ExeOwner));
         if (!fault.isEmpty()) useMisbehavingDecoder(fault.constData());
         DecoderProcess::setProgram(program);
+        const ChildSignalDisposition chosen(disposition);
         WarningRecorder warnings;
         ZELFIFIMG doc(path("fine.png"));
         QVERIFY(!doc.getBitmap());
         QVERIFY(doc.decoderUnavailable());
-        QCOMPARE(warnings.texts, QStringList{QStringLiteral("The picture decoder velarin-decoder cannot be started, so "
-                                                            "no picture can be opened. It is looked for beside the "
-                                                            "program, at %1.")
-                                                 .arg(program)});
+        QCOMPARE(warnings.texts, QStringList{QStringLiteral("The picture decoder velarin-decoder cannot be started "
+                                                            "(%1), so no picture can be opened. It is looked for "
+                                                            "beside the program, at %2.")
+                                                 .arg(reason, program)});
         QVERIFY(noChildren());
         // A decoder that runs and fails blames the file, as before.
         useMisbehavingDecoder("crash");
         ZELFIFIMG crashed(path("fine.png"));
         QVERIFY(!crashed.decoderUnavailable());
+    }
+
+    // When the system refuses the descriptors for a decoder, that is said, and
+    // the decoder is not called missing.
+    void systemThatRefusesDescriptorsIsNamed() {
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        struct rlimit before = {};
+        QCOMPARE(getrlimit(RLIMIT_NOFILE, &before), 0);
+        // Room for the file's own checks, none for the channel.
+        const int open = openDescriptors();
+        WarningRecorder warnings;
+        struct rlimit tight = before;
+        tight.rlim_cur = rlim_t(open);
+        QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
+        const bool refused = [&] {
+            ZELFIFIMG doc(path("fine.png"));
+            return !doc.getBitmap() && doc.decoderUnavailable();
+        }();
+        setrlimit(RLIMIT_NOFILE, &before);
+        QVERIFY(refused);
+        QCOMPARE(warnings.texts, QStringList{QStringLiteral("No picture can be opened now: the system refused to "
+                                                            "start a new process for the picture decoder (%1).")
+                                                 .arg(QString::fromLocal8Bit(std::strerror(EMFILE)))});
+        QVERIFY(noChildren());
+        ZELFIFIMG doc(path("fine.png"));
+        QVERIFY(doc.getBitmap());
+    }
+
+    // A decoder that someone else reaped is never signalled: its number may
+    // belong to another process by then. In a PID namespace of its own, the
+    // decoder ends while a child of its keeps the channel open; a handler of
+    // SIGCHLD reaps it and starts a stranger under the same number; the
+    // decoder's deadline passes, and the stranger lives on.
+    void reusedNumberIsNeverSignalled() {
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        useMisbehavingDecoder("leaves a holder");
+        PixelStore::Lease store = PixelStore::acquire();
+        QVERIFY(store);
+        const QByteArray file = path("fine.png").toLocal8Bit();
+        const pid_t harness = fork();
+        if (harness == 0) {
+            if (unshare(CLONE_NEWUSER | CLONE_NEWPID) != 0 && unshare(CLONE_NEWPID) != 0) _exit(77);
+            const pid_t init = fork();
+            if (init == 0) _exit(reusedNumberScenario(file, store->fd()));
+            int status = 0;
+            while (waitpid(init, &status, 0) < 0 && errno == EINTR) {
+            }
+            _exit(WIFEXITED(status) ? WEXITSTATUS(status) : 99);
+        }
+        int status = 0;
+        QCOMPARE(waitpid(harness, &status, 0), harness);
+        QVERIFY(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 77) QSKIP("no PID namespace can be made here");
+        // 1: the decoder's number was not given again; 2: the stranger was killed; 3: the reply was taken.
+        QCOMPARE(WEXITSTATUS(status), 0);
+    }
+
+    // What the decoder sent in time is taken even when the caller's work ran
+    // past the deadline in one pass.
+    void replyInTimeIsTakenAfterALongPass() {
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        useMisbehavingDecoder("slow");
+        qputenv("VELARIN_TEST_DECODER_MS", "100");
+        PixelStore::Lease store = PixelStore::acquire();
+        QVERIFY(store);
+        bool longPass = false;
+        const DecoderProcess::Reply reply =
+            DecoderProcess::decode(path("fine.png").toLocal8Bit(), store->fd(), [&longPass](int32_t width, int32_t) {
+                if (width > 0 && !longPass) {
+                    longPass = true;
+                    usleep(1600 * 1000);
+                }
+                return DecoderProcess::WaitAnswer::Rest;
+            });
+        QVERIFY(longPass);
+        QCOMPARE(reply.outcome, DecoderProcess::Reply::Outcome::Completed);
+        QCOMPARE(reply.result.width, 10);
+        QVERIFY(noChildren());
+    }
+
+    // Waiting without a callback for a decoder that lingers after its reply
+    // sleeps: it takes next to no processor.
+    void waitWithoutCallbackSleeps() {
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        useMisbehavingDecoder("lingers");
+        DecoderProcess::setLimits({5000, 0});
+        PixelStore::Lease store = PixelStore::acquire();
+        QVERIFY(store);
+        const auto processorSeconds = [] {
+            struct rusage usage = {};
+            getrusage(RUSAGE_SELF, &usage);
+            return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+        };
+        QElapsedTimer clock;
+        clock.start();
+        const double before = processorSeconds();
+        const DecoderProcess::Reply reply = DecoderProcess::decode(path("fine.png").toLocal8Bit(), store->fd());
+        const double spent = processorSeconds() - before;
+        QCOMPARE(reply.outcome, DecoderProcess::Reply::Outcome::Completed);
+        QVERIFY(clock.elapsed() >= 1900);
+        QVERIFY2(spent < 0.3, qPrintable(QString::number(spent)));
     }
 
     // The decoder tells the picture's size as soon as the header has passed,
@@ -511,9 +699,9 @@ private slots:
         const DecoderProcess::Reply reply =
             DecoderProcess::decode(path("wide.png").toLocal8Bit(), store->fd(), [&seen](int32_t width, int32_t height) {
                 seen << QSize(width, height);
-                return false;
+                return DecoderProcess::WaitAnswer::Rest;
             });
-        QVERIFY(reply.completed);
+        QCOMPARE(reply.outcome, DecoderProcess::Reply::Outcome::Completed);
         QVERIFY(seen.size() >= 5);
         QCOMPARE(seen.last(), QSize(600, 500));
         QVERIFY(seen.first() == QSize(0, 0) || seen.first() == QSize(600, 500));

@@ -510,8 +510,9 @@ private slots:
                                    writeGradient(folder + "/m3.png", 10, 10)};
         const QString missing = env.path("nowhere/velarin-decoder");
         DecoderProcess::setProgram(missing);
-        const QStringList once = {QString("The picture decoder velarin-decoder cannot be started, so no picture "
-                                          "can be opened. It is looked for beside the program, at %1.")
+        const QStringList once = {QString("The picture decoder velarin-decoder cannot be started (No such file or "
+                                          "directory), so no picture can be opened. It is looked for beside the "
+                                          "program, at %1.")
                                       .arg(missing)};
         answerOpen(files);
         workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
