@@ -36,8 +36,11 @@ int PixelStore::storeCount() { return made; }
 
 bool sealAtCapacity(int fd) {
     constexpr int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-    return ftruncate(fd, off_t(PixelStore::capacity())) == 0 && fcntl(fd, F_ADD_SEALS, seals) == 0 &&
-           (fcntl(fd, F_GET_SEALS) & seals) == seals;
+    if (ftruncate(fd, off_t(PixelStore::capacity())) != 0) return false;
+    fcntl(fd, F_ADD_SEALS, seals);
+    // What counts is the seals the file holds; an error (-1) holds none.
+    const int held = fcntl(fd, F_GET_SEALS);
+    return held != -1 && (held & seals) == seals;
 }
 
 // The file is sized once for the largest picture; its pages come into being

@@ -719,6 +719,12 @@ private slots:
         QVERIFY(unsealable >= 0);
         QVERIFY(!sealAtCapacity(unsealable));
         close(unsealable);
+        // A file that knows no seals at all answers the question with an error.
+        const int plain = open(path("plain store").toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        QVERIFY(plain >= 0);
+        QVERIFY(!sealAtCapacity(plain));
+        close(plain);
+        QFile::remove(path("plain store"));
     }
 
     // One byte changed in a PSD that FreeImage itself wrote makes its loader
