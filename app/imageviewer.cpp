@@ -217,7 +217,7 @@ void ImageViewer::updateActions() {
         picture->show();
     } else {
         const QImage background(QStringLiteral(":/background.gif"));
-        scrollArea->setPicture(background);
+        scrollArea->setGround(background);
         if (background.isNull()) {
             picture->hide();
         } else {

@@ -213,7 +213,12 @@ ZELPictureView::ZELPictureView(QWidget* parent) : QScrollArea(parent) {
     setAlignment(Qt::AlignCenter);
 }
 
-void ZELPictureView::setPicture(const QImage& picture) {
+void ZELPictureView::setPicture(const QImage& picture) { showPicture(picture, false); }
+
+void ZELPictureView::setGround(const QImage& ground) { showPicture(ground, true); }
+
+void ZELPictureView::showPicture(const QImage& picture, bool isGround) {
+    ground = isGround;
     const bool direct = picture.format() == QImage::Format_RGB32;
     // The pyramid's memory serves the next output of the same size; another size
     // (the background after a large picture) lets it go.
@@ -231,7 +236,9 @@ qsizetype ZELPictureView::heldBytes() const {
 
 void ZELPictureView::resizeEvent(QResizeEvent* event) {
     QScrollArea::resizeEvent(event);
-    if (!painted) emit sigResizedBeforeShown();
+    // The ground once on screen keeps its zoom; a picture that follows it, even while
+    // the ground is painted during its load, is still owed the fit to the real size.
+    if (!painted && !(ground && groundPainted)) emit sigResizedBeforeShown();
 }
 
 // The level of the pyramid to sample from: the smallest one still at least as large as
@@ -268,7 +275,14 @@ void ZELPictureView::paintExposed(QPainter& painter, const QRect& exposed) {
         return;
     }
     const QWindow* window = widget()->window()->windowHandle();
-    if (window && window->isExposed()) painted = true;
+    if (window && window->isExposed()) {
+        if (ground)
+            groundPainted = true;
+        else if (!painted)
+            // Counted once the event loop has run: the repaint of a load's fit comes
+            // before the window system could hand over the window's real size.
+            QMetaObject::invokeMethod(this, [this] { painted = true; }, Qt::QueuedConnection);
+    }
     // Drawn in the screen's own pixels, as many as the widget covers there.
     const qreal ratio = widget()->devicePixelRatioF();
     const QSize target = widget()->size() * ratio;

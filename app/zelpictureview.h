@@ -25,14 +25,18 @@ public:
     // and clears the picture before freeing it. Pictures in other
     // formats than QImage::Format_RGB32 are converted into a copy the view owns.
     void setPicture(const QImage& picture);
+    // The empty ground shown while no picture is open, held as setPicture holds a picture.
+    // Its paint is not the first paint of a picture.
+    void setGround(const QImage& ground);
     const QImage& picture() const { return shown; }
 
     // The bytes the view allocated for drawing (pyramid, buffers), not the picture.
     qsizetype heldBytes() const;
 
 signals:
-    // The scroll area changed size before the picture was first painted: the window
-    // is still getting its real size.
+    // The scroll area changed size before a picture was on screen (painted, and the
+    // event loop run since): the window is still getting its real size. The ground,
+    // once painted, keeps its zoom.
     void sigResizedBeforeShown();
 
 protected:
@@ -40,6 +44,7 @@ protected:
 
 private:
     friend class PictureCanvas;
+    void showPicture(const QImage& picture, bool isGround);
     void paintExposed(QPainter& painter, const QRect& exposed);
     // Tile and target in device pixels.
     void drawTile(const QRect& tile, QSize target);
@@ -52,7 +57,9 @@ private:
     unsigned builtLevels = 0;
     QImage tileBuffer;
     std::vector<float> filteredRows;
+    bool ground = false;
     bool painted = false;
+    bool groundPainted = false;
 };
 
 #endif  // ZELPICTUREVIEW_H

@@ -205,22 +205,33 @@ private slots:
         QCOMPARE(canvas()->cursor().shape(), Qt::OpenHandCursor);
     }
 
-    // A picture that comes before the window is on screen (pasted at once) is fitted
-    // again when the window gets its real size; afterwards, or once the user has zoomed,
-    // a new size of the window leaves the zoom alone.
+    // A picture that comes before the window is on screen (pasted at once, or loaded
+    // while the window paints its empty ground) is fitted again when the window gets
+    // its real size; afterwards, or once the user has zoomed, a new size of the window
+    // leaves the zoom alone.
     void fitRedoneOnceTheWindowHasItsSize_data() {
+        QTest::addColumn<bool>("fromFile");
         QTest::addColumn<bool>("zoomedFirst");
-        QTest::newRow("fitted") << false;
-        QTest::newRow("zoomed by the user") << true;
+        for (const bool fromFile : {false, true}) {
+            const char* way = fromFile ? "loaded" : "pasted";
+            QTest::addRow("%s, fitted", way) << fromFile << false;
+            QTest::addRow("%s, zoomed by the user", way) << fromFile << true;
+        }
     }
     void fitRedoneOnceTheWindowHasItsSize() {
+        QFETCH(bool, fromFile);
         QFETCH(bool, zoomedFirst);
-        QImage pasted(1600, 1200, QImage::Format_RGB32);
-        pasted.fill(qRgb(90, 120, 150));
-        QGuiApplication::clipboard()->setImage(pasted);
+        QString file;
+        if (fromFile) {
+            file = picture(1600, 1200, "shown-late.png");
+        } else {
+            QImage pasted(1600, 1200, QImage::Format_RGB32);
+            pasted.fill(qRgb(90, 120, 150));
+            QGuiApplication::clipboard()->setImage(pasted);
+        }
         viewer = std::make_unique<ImageViewer>();
         viewer->show();
-        QVERIFY(viewer->pasteFromClipboard());
+        QVERIFY(fromFile ? viewer->loadFile(file) : viewer->pasteFromClipboard());
         QCOMPARE(viewer->viewScale(), fitScale(QSize(1600, 1200)));
         if (zoomedFirst) viewer->zoomIn();
         const double before = viewer->viewScale();
@@ -231,6 +242,15 @@ private slots:
         settle();
         const double shown = viewer->viewScale();
         viewer->resize(viewer->width() - 200, viewer->height() - 100);
+        settle();
+        QCOMPARE(viewer->viewScale(), shown);
+    }
+
+    // The empty window once on screen keeps the ground's zoom when it changes size.
+    void groundKeepsItsZoomOnceShown() {
+        settle();
+        const double shown = viewer->viewScale();
+        viewer->resize(viewer->width() + 150, viewer->height() + 120);
         settle();
         QCOMPARE(viewer->viewScale(), shown);
     }
