@@ -15,6 +15,7 @@
 #include "drcwidget.h"
 #include "histogramwidget.h"
 #include "imageviewer.h"
+#include "loadgate.h"
 #include "tonecurvewidget.h"
 #include "tonemapwidget.h"
 #include "zelfifimg.h"
@@ -118,8 +119,9 @@ size_t ImageViewer::engineBytesTouchedAhead() const {
 }
 
 DecoderProcess::WaitAnswer ImageViewer::waitForDecoder(int32_t width, int32_t height) {
-    // Paints and exposures go on; the user's input waits for the end of the load.
-    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents | QEventLoop::ExcludeSocketNotifiers);
+    // Paints and exposures go on; what else comes is the gate's to decide.
+    QCoreApplication::processEvents(QEventLoop::ExcludeSocketNotifiers);
+    if (gate->leaving()) return DecoderProcess::WaitAnswer::Stop;
     return width > 0 && height > 0 && touchEnginePages(this, width, height, TouchSliceNs)
                ? DecoderProcess::WaitAnswer::Again
                : DecoderProcess::WaitAnswer::Rest;
@@ -127,13 +129,11 @@ DecoderProcess::WaitAnswer ImageViewer::waitForDecoder(int32_t width, int32_t he
 
 bool ImageViewer::processNewImage() {
     drcWidget->setTonemapOnOff(false);
-    QApplication::setOverrideCursor(Qt::WaitCursor);
 
     imageOut = new ZELFIFIMG(imageIn);
     ++documentGeneration;
     if (!imageOut->getBitmap()) {
         // Without pixels for the result there is nothing to render into.
-        QApplication::restoreOverrideCursor();
         qDebug().noquote() << "Null imageOut detected: " + imageIn->filePath();
         showMessage("There is insufficient memory on your platform");
         closeFile();
@@ -158,8 +158,6 @@ bool ImageViewer::processNewImage() {
     dynamicRange = imageIn->isHDR() ? static_cast<int32_t>(imageIn->estimateSNR()) : ByteDynamicRange;
     imageIn->analyse(engineHandle, drcWidget->drcParams(), dynamicRange);
     tarnwickRender();
-
-    QApplication::restoreOverrideCursor();
     return true;
 }
 
@@ -182,8 +180,6 @@ void ImageViewer::tarnwickRender() {
 }
 
 void ImageViewer::updateToneCurveBySliders() {
-    if (holdWhileLoading(HeldToneUpdate))
-        return;
     toneCurveWidget->gamma = tonemapWidget->sliderValue(0);
     toneCurveWidget->brightness = tonemapWidget->sliderValue(1);
     toneCurveWidget->contrast = tonemapWidget->sliderValue(2);

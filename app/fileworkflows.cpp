@@ -4,7 +4,6 @@
 
 #include <QAction>
 #include <QClipboard>
-#include <QCloseEvent>
 #include <QDebug>
 #include <QDesktopServices>
 #include <QDir>
@@ -32,6 +31,7 @@
 #include "drcwidget.h"
 #include "histogramwidget.h"
 #include "imageviewer.h"
+#include "loadgate.h"
 #include "settingscontroller.h"
 #include "zelfifimg.h"
 #include "zelpictureview.h"
@@ -104,25 +104,6 @@ void openUrl(const QUrl& url) {
         QDesktopServices::openUrl(url);
 }
 
-// While a file comes in: the wait cursor over the whole application, and the
-// window's mark that a load runs.
-class LoadInProgress {
-public:
-    explicit LoadInProgress(bool& loading) : loading(loading) {
-        loading = true;
-        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    }
-    ~LoadInProgress() {
-        QGuiApplication::restoreOverrideCursor();
-        loading = false;
-    }
-    LoadInProgress(const LoadInProgress&) = delete;
-    LoadInProgress& operator=(const LoadInProgress&) = delete;
-
-private:
-    bool& loading;
-};
-
 // The mail attachment goes into a private folder of the temporary location: a fixed name
 // directly in a shared temporary folder could be a link planted by another user. The
 // folder lives as long as the window (the mail program has read the file by then), and
@@ -161,50 +142,29 @@ QUrl mailtoUrl(const QString& recipient, const QString& productPage, const QStri
 bool ImageViewer::loadFile(const char* fileName) { return loadFile(QFile::decodeName(fileName)); }
 
 bool ImageViewer::loadFile(QString fileName) {
-    // The window goes on painting while the decoder works, and what the window
-    // system delivers then besides the user's held-back input (a drop) must not
-    // start a second load inside the first.
-    if (loading)
+    // The window goes on painting while the decoder works, and nothing that comes
+    // meanwhile starts a second load inside the first, or one after a wish to leave.
+    if (gate->loading() || gate->leaving())
         return false;
     closeFile();
     if (fileName.isEmpty()) {
         showMessage(tr("File %1 is not a valid filename").arg(fileName));
         return false;
     }
-    bool opened = false;
-    {
-        const LoadInProgress busy(loading);
-        imageIn = new ZELFIFIMG(fileName,
-                                [this](int32_t width, int32_t height) { return waitForDecoder(width, height); });
-        if (imageIn->getBitmap()) {
-            addToRecentFiles(fileName);
-            opened = processNewImage();
-        } else {
-            qDebug().noquote() << "Null imageIn detected: " + fileName;
-        }
+    const LoadGate::Span load(*gate);
+    imageIn = new ZELFIFIMG(fileName, [this](int32_t width, int32_t height) { return waitForDecoder(width, height); });
+    if (!imageIn->getBitmap()) {
+        qDebug().noquote() << "Null imageIn detected: " + fileName;
+        return false;
     }
-    releaseHeldReactions();
-    return opened;
+    addToRecentFiles(fileName);
+    return processNewImage();
 }
 
-bool ImageViewer::decoderMissing() const { return imageIn && imageIn->decoderUnavailable(); }
+bool ImageViewer::isLoading() const { return gate->loading(); }
 
-bool ImageViewer::holdWhileLoading(HeldReaction reaction) {
-    if (loading)
-        heldReactions |= reaction;
-    return loading;
-}
-
-// Queued, they come where they would have come without the wait; a close made before
-// the program's event loop runs would otherwise end nothing.
-void ImageViewer::releaseHeldReactions() {
-    const unsigned held = std::exchange(heldReactions, 0u);
-    if (held & HeldToneUpdate)
-        QMetaObject::invokeMethod(this, &ImageViewer::updateToneCurveBySliders, Qt::QueuedConnection);
-    if (held & HeldVersionNotice)
-        QMetaObject::invokeMethod(this, &ImageViewer::notifyNewVersionToDownload, Qt::QueuedConnection);
-    if (held & HeldClose)
-        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+bool ImageViewer::noFurtherFiles() const {
+    return (imageIn && imageIn->decoderUnavailable()) || gate->leaving();
 }
 
 void ImageViewer::openFiles() {
@@ -264,25 +224,13 @@ void ImageViewer::loadRecentFile() {
 }
 
 void ImageViewer::dragEnterEvent(QDragEnterEvent* event) {
-    if (!loading && event->mimeData()->hasUrls())
+    if (event->mimeData()->hasUrls())
         event->acceptProposedAction();
 }
 
 void ImageViewer::dropEvent(QDropEvent* event) {
-    if (loading) {
-        event->ignore();
-        return;
-    }
     openDroppedUrls(event->mimeData());
     event->acceptProposedAction();
-}
-
-void ImageViewer::closeEvent(QCloseEvent* event) {
-    if (holdWhileLoading(HeldClose)) {
-        event->ignore();
-        return;
-    }
-    QMainWindow::closeEvent(event);
 }
 
 void ImageViewer::openDroppedUrls(const QMimeData* data) {
@@ -293,18 +241,17 @@ void ImageViewer::openDroppedUrls(const QMimeData* data) {
     // One message about a missing decoder is enough.
     for (int i = 0; i < count; ++i) {
         loadFile(urls[i].toLocalFile());
-        if (decoderMissing())
+        if (noFurtherFiles())
             break;
     }
 }
 
 bool ImageViewer::pasteFromClipboard() {
-    if (loading)
-        return false;
     const QImage picture = QGuiApplication::clipboard()->image(QClipboard::Clipboard);
     if (picture.isNull() || picture.width() < MinPastedSide || picture.height() < MinPastedSide)
         return false;
     closeFile();
+    const LoadGate::Span load(*gate);
     imageIn = new ZELFIFIMG(picture);
     return imageIn->getBitmap() ? processNewImage() : false;
 }
@@ -399,7 +346,7 @@ void ImageViewer::batchProcess(const QStringList& files, const QString& outputDi
         if (progress.wasCanceled())
             break;
         processOneFile(files[i], outputDir);
-        if (decoderMissing())
+        if (noFurtherFiles())
             break;
     }
     progress.setValue(count);

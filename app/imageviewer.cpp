@@ -18,6 +18,7 @@
 
 #include "drcwidget.h"
 #include "histogramwidget.h"
+#include "loadgate.h"
 #include "settingscontroller.h"
 #include "tonecurvewidget.h"
 #include "tonemapwidget.h"
@@ -47,6 +48,7 @@ ImageViewer::ImageViewer() : QMainWindow(nullptr), printer(QPrinter::ScreenResol
     restoreGeometry(settings->geometry());
     createImageView();
     createActions();
+    gate = new LoadGate(this, exitAct);
     createMenus();
     updateActions();
     createDockWindows();
@@ -187,14 +189,18 @@ void ImageViewer::createDockWindows() {
 
 void ImageViewer::connectSignals() {
     connect(autoUpdateAct, &QAction::triggered, this, &ImageViewer::onAutoUpdate);
+    // The two reactions to other parts that may come while a picture loads: the
+    // version check's answer waits for its end; a report of the clip handles then
+    // tells of the handles the load sets anew, whose own report follows.
     connect(settings, &SettingsController::sigNotUsingLatestVersion, this,
-            &ImageViewer::notifyNewVersionToDownload);
+            gate->afterLoad([this] { notifyNewVersionToDownload(); }));
     // The view shows a new output before its histogram is recomputed.
     connect(this, &ImageViewer::sigImageOutUpdated, this, &ImageViewer::displayImageOut);
     connect(this, &ImageViewer::sigImageOutUpdated, histogramOut, &HistogramWidget::CalcHistogram);
     connect(tonemapWidget, &TonemapWidget::sigToneSlidersChanged, this, &ImageViewer::updateToneCurveBySliders);
     connect(toneCurveWidget, &ToneCurveWidget::sigToneCurveChanged, this, &ImageViewer::updateToneCurveByCurve);
-    connect(histogramIn, &HistogramWidget::sigClipPointsMoved, this, &ImageViewer::updateToneCurveBySliders);
+    connect(histogramIn, &HistogramWidget::sigClipPointsMoved, this,
+            gate->notDuringLoad([this] { updateToneCurveBySliders(); }));
     connect(drcWidget, &DRCWidget::sigDrcSlidersChanged, this, &ImageViewer::tarnwickRender);
 }
 
@@ -331,8 +337,6 @@ void ImageViewer::openOnlineHelp() {
 }
 
 void ImageViewer::notifyNewVersionToDownload() {
-    if (holdWhileLoading(HeldVersionNotice))
-        return;
     QMessageBox::information(this, QString::fromLatin1(applicationTitle),
                              tr("A new Version is available from ") + QString::fromLatin1(VelarinSite::productPageUrl),
                              QMessageBox::Ok);

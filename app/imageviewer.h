@@ -14,7 +14,6 @@
 #include "tarnwick.h"
 
 class QAction;
-class QCloseEvent;
 class QDragEnterEvent;
 class QDropEvent;
 class QMenu;
@@ -26,6 +25,7 @@ class QWheelEvent;
 
 class DRCWidget;
 class HistogramWidget;
+class LoadGate;
 class SettingsController;
 class TonemapWidget;
 class ToneCurveWidget;
@@ -55,7 +55,8 @@ public:
     // the window waited for a decoder.
     size_t engineBytesTouchedAhead() const;
     // True from the start of a load of a file or a picture to its end.
-    bool isLoading() const { return loading; }
+    bool isLoading() const;
+    SettingsController* settingsController() const { return settings; }
 
     void updateTitle();
     void updateActions();
@@ -102,7 +103,6 @@ protected:
     void wheelEvent(QWheelEvent* event) override;
     void dragEnterEvent(QDragEnterEvent* event) override;
     void dropEvent(QDropEvent* event) override;
-    void closeEvent(QCloseEvent* event) override;
 
 private:
     void createImageView();
@@ -117,14 +117,9 @@ private:
     bool processNewImage();
     DecoderProcess::WaitAnswer waitForDecoder(int32_t width, int32_t height);
 
-    // Reactions that would start inside a load while the window's events go on: a
-    // report of the clip handles, the version check's answer, a close of the window.
-    // They wait for the end of the load and come on the next pass of the event loop.
-    enum HeldReaction : unsigned { HeldToneUpdate = 1, HeldVersionNotice = 2, HeldClose = 4 };
-    bool holdWhileLoading(HeldReaction reaction);
-    void releaseHeldReactions();
-    // The last file could not be tried: without a decoder every further one fails alike.
-    bool decoderMissing() const;
+    // The rest of a batch or a drop is not to be tried: the last file could not be
+    // (without a decoder every further one fails alike), or the user leaves.
+    bool noFurtherFiles() const;
 
     // File workflows.
     void addToRecentFiles(const QString& fileName);
@@ -149,9 +144,8 @@ private:
     RenderInputs lastRender;
     int renderCount = 0;
 
-    // A load runs, with the reactions held meanwhile.
-    bool loading = false;
-    unsigned heldReactions = 0;
+    // What may happen while a picture loads.
+    LoadGate* gate = nullptr;
 
     QPoint lastMousePos;
     int dynamicRange = 0;

@@ -107,15 +107,16 @@ int main() {
     if (mode == "announces the size twice") send(size(10, 10) + size(10, 10) + result(1, 10, 10, 4));
     if (mode == "announces an impossible size") send(size(7000, 10) + result(1, 10, 10, 4));
     // Announces the size VELARIN_TEST_DECODER_SIZE ("600x500"), then works for
-    // VELARIN_TEST_DECODER_MS milliseconds (800) before it answers honestly.
-    if (mode == "slow") {
+    // VELARIN_TEST_DECODER_MS milliseconds (800) before it answers honestly, or
+    // that the file failed.
+    if (mode == "slow" || mode == "slow failure") {
         int width = 600, height = 500, milliseconds = 800;
         if (const char* announced = std::getenv("VELARIN_TEST_DECODER_SIZE"))
             std::sscanf(announced, "%dx%d", &width, &height);
         if (const char* spent = std::getenv("VELARIN_TEST_DECODER_MS")) milliseconds = std::atoi(spent);
         send(size(width, height));
         usleep(useconds_t(milliseconds) * 1000);
-        send(result(1, 10, 10, 4));
+        send(mode == "slow" ? result(1, 10, 10, 4) : result(5, 0, 0, 0));
     }
     // Ends at once, while a child of its own keeps the channel open.
     if (mode == "leaves a holder") {

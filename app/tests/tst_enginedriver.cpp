@@ -305,6 +305,31 @@ private slots:
                  referenceRender(viewer->inputImage(), 3300, 0, curve()->toneTableData()));
     }
 
+    // The clip handles set for a new picture reach the tone curve after the load,
+    // twice (their report, and the echo of the white handle's clamp), however long
+    // the decoder takes: a report that comes while it works tells of nothing.
+    void toneCurveIsComputedTwicePerLoad_data() {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::newRow("quick decoder") << QByteArray();
+        QTest::newRow("slow decoder") << QByteArray("slow");
+    }
+    void toneCurveIsComputedTwicePerLoad() {
+        QFETCH(QByteArray, fault);
+        QVERIFY(viewer->loadFile(writeGradient(env.path("before.png"), 20, 20)));
+        QTest::qWait(50);
+        if (!fault.isEmpty()) {
+            DecoderProcess::setProgram(QStringLiteral(MISBEHAVING_DECODER));
+            qputenv("VELARIN_TEST_DECODER_FAULT", fault);
+        }
+        QSignalSpy computed(curve(), &ToneCurveWidget::sigToneCurveChanged);
+        const bool loaded = viewer->loadFile(writeGradient(env.path("counted.png"), 20, 20));
+        QTest::qWait(50);
+        useBuiltDecoder();
+        qunsetenv("VELARIN_TEST_DECODER_FAULT");
+        QVERIFY(loaded);
+        QCOMPARE(computed.count(), 2);
+    }
+
     void batchFileRendersTwice_data() {
         QTest::addColumn<bool>("clippedBefore");
         QTest::addColumn<int>("tableChanges");

@@ -23,6 +23,9 @@
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
+#include <sys/wait.h>
+
+#include <cerrno>
 #include <memory>
 
 #include "builtdecoder.h"
@@ -114,6 +117,13 @@ public:
     }
 };
 
+int visibleBoxes() {
+    int count = 0;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) ++count;
+    return count;
+}
+
 QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
@@ -174,6 +184,7 @@ private slots:
         viewer.reset();
         useBuiltDecoder();
         qunsetenv("VELARIN_TEST_DECODER_FAULT");
+        qunsetenv("VELARIN_TEST_DECODER_MS");
     }
 
     void openingOneFileLoadsItAndRemembersItsFolder() {
@@ -439,40 +450,102 @@ private slots:
         QCOMPARE(viewer->inputImage()->filePath(), file);
     }
 
-    // What arrives while a file loads and is no input of the user, the version check's
-    // answer and a close of the window (a window manager's close button), waits for the
-    // end of the load: the notice then comes, and the window closes.
-    void versionNoticeAndCloseDuringALoadWaitForItsEnd() {
-        const QString file = writeGradient(env.path("closing.png"), 12, 12);
+    // The version check's answer that comes while a file loads waits for the end
+    // of the load: the notice then comes once.
+    void versionNoticeDuringALoadWaitsForItsEnd() {
+        const QString file = writeGradient(env.path("noticed.png"), 12, 12);
         DecoderProcess::setProgram(QStringLiteral(MISBEHAVING_DECODER));
         qputenv("VELARIN_TEST_DECODER_FAULT", "slow");
-        auto notices = [] {
-            int count = 0;
-            for (QWidget* widget : QApplication::topLevelWidgets())
-                if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) ++count;
-            return count;
-        };
         int noticesDuringTheLoad = -1;
-        bool closedDuringTheLoad = true;
         QTimer::singleShot(100, this, [&] {
-            viewer->notifyNewVersionToDownload();
-            noticesDuringTheLoad = notices();
-            closedDuringTheLoad = viewer->close() || !viewer->isVisible();
+            emit viewer->settingsController()->sigNotUsingLatestVersion();
+            noticesDuringTheLoad = visibleBoxes();
         });
         QVERIFY(viewer->loadFile(file));
         QCOMPARE(noticesDuringTheLoad, 0);
-        QVERIFY(!closedDuringTheLoad);
-        QVERIFY(viewer->isVisible());
         int noticesAfter = 0;
         QTimer::singleShot(0, this, [&] {
             // Inside the notice's own loop: answered, as the user would.
-            QTRY_VERIFY(notices() == 1);
-            noticesAfter = notices();
+            QTRY_VERIFY(visibleBoxes() == 1);
+            noticesAfter = visibleBoxes();
             for (QWidget* widget : QApplication::topLevelWidgets())
                 if (auto* box = qobject_cast<QMessageBox*>(widget)) box->accept();
         });
+        QTRY_COMPARE(noticesAfter, 1);
+        QVERIFY(viewer->isVisible());
+    }
+
+    // A wish to leave during a load, by the window manager's close, by Ctrl+Q or by
+    // "E&xit", stops the decoder at once, says nothing about the file, and closes
+    // the window as it does without a load. The decoder here would otherwise work
+    // for its whole time limit, or end in a warning.
+    void leavingDuringALoadStopsIt_data() {
+        QTest::addColumn<QString>("route");
+        QTest::addColumn<QByteArray>("fault");
+        for (const char* route : {"window manager's close", "Ctrl+Q", "E&xit"}) {
+            QTest::addRow("%s, decoder that hangs", route) << QString(route) << QByteArray("hang");
+            QTest::addRow("%s, file that fails", route) << QString(route) << QByteArray("slow failure");
+        }
+    }
+    void leavingDuringALoadStopsIt() {
+        QFETCH(QString, route);
+        QFETCH(QByteArray, fault);
+        const QString file = writeGradient(env.path("left.png"), 12, 12);
+        QVERIFY(QTest::qWaitForWindowActive(viewer.get()));
+        DecoderProcess::setProgram(QStringLiteral(MISBEHAVING_DECODER));
+        qputenv("VELARIN_TEST_DECODER_FAULT", fault);
+        qputenv("VELARIN_TEST_DECODER_MS", "3000");
+        QAction* exit = nullptr;
+        for (QAction* action : viewer->findChildren<QAction*>())
+            if (action->text() == "E&xit") exit = action;
+        QVERIFY(exit);
+        QSignalSpy lastWindowClosed(qApp, &QGuiApplication::lastWindowClosed);
+        QTimer::singleShot(200, this, [&] {
+            if (route == "Ctrl+Q")
+                queueKeyClick(viewer->windowHandle(), Qt::Key_Q, Qt::ControlModifier);
+            else if (route == "E&xit")
+                exit->trigger();
+            else
+                QWindowSystemInterface::handleCloseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                    viewer->windowHandle());
+        });
+        QVERIFY(!viewer->loadFile(file));
+        QVERIFY(env.warnings.isEmpty());
+        QVERIFY(!viewer->isLoading());
+        QVERIFY(!QGuiApplication::overrideCursor());
+        QVERIFY(waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD);
+        // Nothing more is loaded once the wish to leave is known.
+        QVERIFY(!viewer->loadFile(file));
         QTRY_VERIFY(!viewer->isVisible());
-        QCOMPARE(noticesAfter, 1);
+        QVERIFY(env.warnings.isEmpty());
+        QCOMPARE(visibleBoxes(), 0);
+    }
+
+    // A click during a load is held like a key, and takes effect after it.
+    void clickDuringALoadComesAfterIt() {
+        QVERIFY(viewer->loadFile(writeGradient(env.path("first.png"), 12, 12)));
+        const QString file = writeGradient(env.path("clicked.png"), 12, 12);
+        QVERIFY(QTest::qWaitForWindowActive(viewer.get()));
+        DecoderProcess::setProgram(QStringLiteral(MISBEHAVING_DECODER));
+        qputenv("VELARIN_TEST_DECODER_FAULT", "slow");
+        QPushButton* button = viewer->findChild<DRCWidget*>()->switchButton();
+        QVERIFY(button->isVisible());
+        bool onDuringTheLoad = true;
+        QTimer::singleShot(100, this, [&] {
+            QWindow* window = viewer->windowHandle();
+            const QPointF at = button->mapTo(viewer.get(), QPointF(button->rect().center()));
+            const QPointF global = viewer->mapToGlobal(at);
+            QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                window, at, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
+            QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
+                window, at, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
+            QTimer::singleShot(100, this, [&] { onDuringTheLoad = button->isChecked(); });
+        });
+        QVERIFY(viewer->loadFile(file));
+        QVERIFY(!onDuringTheLoad);
+        QVERIFY(!button->isChecked());
+        QTRY_VERIFY(button->isChecked());
+        QCOMPARE(viewer->inputImage()->filePath(), file);
     }
 
     // A warning in the middle of a load asks for the user: the wait cursor steps aside
