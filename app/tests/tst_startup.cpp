@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -100,6 +101,45 @@ private slots:
         QVERIFY2(output.contains(expected), qPrintable(output));
         QCOMPARE(output.count("The decoder cannot be started"), 1);
         QVERIFY(!output.contains("New filename: "));
+    }
+
+    // Ctrl+Q pressed while a picture loads ends the program at once, under a real
+    // window system: status 0, no word about the file, the settings written. The
+    // decoder beside this copy of the program would work for its whole time limit.
+    void leavingDuringALoadEndsTheProgram() {
+        const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
+        const QString xdotool = QStandardPaths::findExecutable("xdotool");
+        if (xvfb.isEmpty() || xdotool.isEmpty()) QSKIP("xvfb-run and xdotool are needed");
+        QVERIFY(QDir(dir.path()).mkpath("hanging"));
+        const QString copy = dir.filePath("hanging/velarin");
+        QVERIFY(QFile::copy(VELARIN_PROGRAM, copy));
+        QVERIFY(QFile::copy(MISBEHAVING_DECODER, dir.filePath("hanging/velarin-decoder")));
+        const QString picture = dir.filePath("left.png");
+        QVERIFY(writeFlatPicture(picture, 32, 24, FIF_PNG));
+        const QString session = QStringLiteral(
+            "\"$1\" \"$2\" & pid=$!\n"
+            "window=$(timeout 30 xdotool search --sync --name '^velarin' | head -n 1)\n"
+            "sleep 1\n"
+            "xdotool windowfocus --sync \"$window\" key ctrl+q\n"
+            "for i in $(seq 1 150); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done\n"
+            "kill -0 $pid 2>/dev/null && { echo 'still running'; kill -9 $pid; }\n"
+            "wait $pid; echo \"exit status $?\"\n");
+        QProcess program;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("QT_QPA_PLATFORM");
+        environment.insert("XDG_CONFIG_HOME", dir.filePath("left-config"));
+        environment.insert("VELARIN_TEST_DECODER_FAULT", "hang");
+        program.setProcessEnvironment(environment);
+        program.setProcessChannelMode(QProcess::MergedChannels);
+        program.start(xvfb, {"-a", "-s", "-screen 0 1280x800x24", "bash", "-c", session, "session", copy, picture});
+        QVERIFY(program.waitForFinished(60000));
+        const QString output = QString::fromLocal8Bit(program.readAll());
+        QVERIFY2(output.contains("exit status 0"), qPrintable(output));
+        QVERIFY2(output.contains("The load of left.png was stopped"), qPrintable(output));
+        QVERIFY2(!output.contains("still running") && !output.contains("no usable reply"), qPrintable(output));
+        QFile settings(dir.filePath("left-config/TARNWICK/velarin.conf"));
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        QVERIFY(settings.readAll().contains("geometry"));
     }
 
     // An empty window takes little from the machine: ten seconds after its start
