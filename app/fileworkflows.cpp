@@ -26,7 +26,6 @@
 #include <QWindow>
 
 #include <memory>
-#include <utility>
 
 #include "drcwidget.h"
 #include "histogramwidget.h"

@@ -221,7 +221,7 @@ public:
     }
     int processId() const { return pid; }
     // The decoder still runs as this process's child, so its number is its own.
-    bool running() { return state() == Running; }
+    bool running() const { return state() == Running; }
     void kill() {
         if (handle >= 0) pidfd_send_signal(handle, SIGKILL, nullptr, 0);
     }
