@@ -113,7 +113,7 @@ bool ZELFIFIMG::load(const DecoderProcess::WhileWaiting& whileDecoding) {
     }
     if (reply.outcome == DecoderProcess::Reply::Outcome::CouldNotStart) {
         // Not the file's fault: no file can be opened until the decoder can start.
-        decoderMissing = true;
+        decoderNotStarted = true;
         if (DecoderProcess::systemRefused(reply.startError))
             showMessage(translated("No picture can be opened now: the system refused to start a new process for "
                                    "the picture decoder (%1).")

@@ -92,7 +92,7 @@ public:
     FIBITMAP* getBitmap() const { return bitmap; }
     // True when the file could not be tried: the decoder program cannot be
     // started, or the system refused it a process.
-    bool decoderUnavailable() const { return decoderMissing; }
+    bool decoderUnavailable() const { return decoderNotStarted; }
     const QFileInfo& getFileInfo() const { return fileInfo; }
     const QByteArray& getPath8bit() const { return path8bit; }
     int getFileFormat() const { return fileFormat; }
@@ -117,7 +117,7 @@ private:
     uint32_t histogramBins[4][32] = {};
     PixelStore::Lease store;         // the pixels of a picture loaded from a file
     std::vector<TagRecord> tags;     // its metadata, every model
-    bool decoderMissing = false;
+    bool decoderNotStarted = false;
 };
 
 #endif  // ZELFIFIMG_H

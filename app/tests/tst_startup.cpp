@@ -89,14 +89,30 @@ private slots:
     }
 
     // The decoder is looked for beside the program only: a copy of the program on
-    // its own says that it cannot start the decoder there, and opens nothing.
+    // its own, or beside a decoder without its execute bit, says once that it
+    // cannot start the decoder there and why, and opens nothing.
+    void copyWithoutItsDecoderOpensNothing_data() {
+        QTest::addColumn<QString>("folder");
+        QTest::addColumn<bool>("plainDecoder");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "alone" << false << "No such file or directory";
+        QTest::newRow("without its execute bit") << "plain" << true << "Permission denied";
+    }
     void copyWithoutItsDecoderOpensNothing() {
-        QVERIFY(QDir(dir.path()).mkpath("alone"));
-        const QString copy = dir.filePath("alone/velarin");
+        QFETCH(QString, folder);
+        QFETCH(bool, plainDecoder);
+        QFETCH(QString, reason);
+        QVERIFY(QDir(dir.path()).mkpath(folder));
+        const QString copy = dir.filePath(folder + "/velarin");
         QVERIFY(QFile::copy(VELARIN_PROGRAM, copy));
+        const QString decoder = dir.filePath(folder + "/velarin-decoder");
+        if (plainDecoder) {
+            QVERIFY(QFile::copy(VELARIN_DECODER, decoder));
+            QVERIFY(QFile::setPermissions(decoder, QFile::ReadOwner | QFile::WriteOwner));
+        }
         const QString picture = dir.filePath("alone.png");
         QVERIFY(writeFlatPicture(picture, 32, 24, FIF_PNG));
-        const QString expected = "The decoder cannot be started: " + dir.filePath("alone/velarin-decoder") + ":";
+        const QString expected = "The decoder cannot be started: " + decoder + ": " + reason;
         const QString output = run({picture}, {expected}, copy);
         QVERIFY2(output.contains(expected), qPrintable(output));
         QCOMPARE(output.count("The decoder cannot be started"), 1);
