@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QCoreApplication>
-#include <QDropEvent>
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMouseEvent>
