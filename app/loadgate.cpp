@@ -61,36 +61,41 @@ void LoadGate::begin() {
     qApp->installEventFilter(this);
 }
 
-// Held input comes as the window system would have delivered it, held
-// reactions on the next pass of the event loop; a wish to leave drops both.
+// Held input comes as the window system would have delivered it, and before
+// any held reaction: a reaction that opens a box would block the window the
+// input is for. A wish to leave drops both.
 void LoadGate::end() {
     qApp->removeEventFilter(this);
     QGuiApplication::restoreOverrideCursor();
     active = false;
     std::vector<std::pair<QPointer<QObject>, std::unique_ptr<QEvent>>> input = std::move(heldInput);
     heldInput.clear();
-    for (Reaction& reaction : reactions) {
-        if (std::exchange(reaction.held, false) && !leaveRequested)
-            QMetaObject::invokeMethod(this, reaction.run, Qt::QueuedConnection);
-    }
     if (leaveRequested) {
+        for (Reaction& reaction : reactions) reaction.held = false;
         // Queued: a close before the program's event loop runs would end nothing.
         QMetaObject::invokeMethod(window, &QWidget::close, Qt::QueuedConnection);
         return;
     }
     for (auto& [receiver, event] : input)
         if (receiver) QCoreApplication::postEvent(receiver, event.release());
+    // Posted after the input, so delivered after it; through the gate again,
+    // for a load that the input may have started.
+    for (size_t k = 0; k < reactions.size(); ++k)
+        if (std::exchange(reactions[k].held, false))
+            QMetaObject::invokeMethod(this, [this, k] { react(k); }, Qt::QueuedConnection);
+}
+
+void LoadGate::react(size_t k) {
+    if (active)
+        reactions[k].held = true;
+    else
+        reactions[k].run();
 }
 
 std::function<void()> LoadGate::afterLoad(std::function<void()> reaction) {
     const size_t k = reactions.size();
     reactions.push_back({std::move(reaction)});
-    return [this, k] {
-        if (active)
-            reactions[k].held = true;
-        else
-            reactions[k].run();
-    };
+    return [this, k] { react(k); };
 }
 
 std::function<void()> LoadGate::notDuringLoad(std::function<void()> reaction) {

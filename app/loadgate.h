@@ -19,7 +19,7 @@ class QWidget;
 // takes its own input); drops are refused; a request to leave (a close of the
 // window, its "E&xit" action or shortcut) ends the load at once, and the window
 // is closed once the load has unwound. Reactions to the rest of the program
-// connect through afterLoad or notDuringLoad.
+// connect through afterLoad or notDuringLoad; held ones come after the held input.
 class LoadGate : public QObject {
 public:
     // window: the main window; leave: its action that closes it.
@@ -55,6 +55,8 @@ protected:
 private:
     void begin();
     void end();
+    // Runs reaction k, or holds it while a load runs.
+    void react(size_t k);
     bool heldFrom(QObject* receiver) const;
 
     QWidget* window;

@@ -11,6 +11,10 @@ int main(int argc, char** argv) {
     // A launcher that ignores SIGCHLD passes that on through exec, and an ignored
     // SIGCHLD leaves no exit status of a decoder to read.
     std::signal(SIGCHLD, SIG_DFL);
+    // Under a file-size limit of the user's, a write past it fails instead of
+    // ending the program: the pixel store, sized for the largest picture, is a
+    // file to the system, and so is a saved result.
+    std::signal(SIGXFSZ, SIG_IGN);
     keepPictureMemoryForReuse();
     QApplication app(argc, argv);
     qDebug() << "velarin version 1.10.";

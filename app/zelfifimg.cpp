@@ -92,10 +92,14 @@ ZELFIFIMG::~ZELFIFIMG() {
 bool ZELFIFIMG::load(const DecoderProcess::WhileWaiting& whileDecoding) {
     qDebug().noquote().nospace() << "Attempting to load: " << QString::fromLocal8Bit(path8bit);
     if (!fileIsReadable()) return false;
-    PixelStore::Lease pixels = PixelStore::acquire();
+    int refusal = 0;
+    PixelStore::Lease pixels = PixelStore::acquire(&refusal);
     if (!pixels) {
-        showMessage(translated("Unable to load %1.").arg(fileName()));
-        return false;
+        const QString why = QString::fromLocal8Bit(std::strerror(refusal));
+        qDebug().noquote() << "The system refused the pixel store:" << why;
+        return noFileCanBeTried(translated("No picture can be opened now: the system refused the shared memory that "
+                                           "holds the picture's pixels (%1).")
+                                    .arg(why));
     }
     // A decode the caller stopped (the user leaves) is no fault of the file's.
     bool stopped = false;
@@ -111,23 +115,30 @@ bool ZELFIFIMG::load(const DecoderProcess::WhileWaiting& whileDecoding) {
         qDebug().noquote() << "The load of" << fileName() << "was stopped";
         return false;
     }
-    if (reply.outcome == DecoderProcess::Reply::Outcome::CouldNotStart) {
-        // Not the file's fault: no file can be opened until the decoder can start.
-        decoderNotStarted = true;
-        if (DecoderProcess::systemRefused(reply.startError))
-            showMessage(translated("No picture can be opened now: the system refused to start a new process for "
-                                   "the picture decoder (%1).")
-                            .arg(reply.startFailure));
-        else
-            showMessage(translated("The picture decoder velarin-decoder cannot be started (%1), so no picture can "
-                                   "be opened. It is looked for beside the program, at %2.")
-                            .arg(reply.startFailure, QDir::toNativeSeparators(DecoderProcess::program())));
-        return false;
-    }
-    if (reply.outcome == DecoderProcess::Reply::Outcome::Completed) fileFormat = reply.result.fileFormat;
+    using Outcome = DecoderProcess::Reply::Outcome;
+    if (reply.outcome == Outcome::CouldNotStart)
+        return noFileCanBeTried(translated("The picture decoder velarin-decoder cannot be started (%1), so no "
+                                           "picture can be opened. It is looked for beside the program, at %2.")
+                                    .arg(reply.startFailure, QDir::toNativeSeparators(DecoderProcess::program())));
+    if (reply.outcome == Outcome::Refused)
+        return noFileCanBeTried(
+            (reply.refused == DecoderProcess::Reply::Refusal::Limits
+                 ? translated("No picture can be opened now: the system refused to set the limits of the picture "
+                              "decoder (%1).")
+                 : translated("No picture can be opened now: the system refused to start a new process for the "
+                              "picture decoder (%1)."))
+                .arg(reply.startFailure));
+    if (reply.outcome == Outcome::Completed) fileFormat = reply.result.fileFormat;
     if (!acceptDecodedPicture(reply)) return false;
     tags = std::move(reply.tags);
     return wrapPixelStore(std::move(pixels), reply.result);
+}
+
+// Not the file's fault: no file can be opened until the decoder can run.
+bool ZELFIFIMG::noFileCanBeTried(const QString& message) {
+    decoderNotStarted = true;
+    showMessage(message);
+    return false;
 }
 
 bool ZELFIFIMG::fileIsReadable() const {

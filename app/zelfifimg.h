@@ -91,7 +91,7 @@ public:
     // Read access to the document's state.
     FIBITMAP* getBitmap() const { return bitmap; }
     // True when the file could not be tried: the decoder program cannot be
-    // started, or the system refused it a process.
+    // started, or the system refused it a process, its limits or a pixel store.
     bool decoderUnavailable() const { return decoderNotStarted; }
     const QFileInfo& getFileInfo() const { return fileInfo; }
     const QByteArray& getPath8bit() const { return path8bit; }
@@ -102,6 +102,7 @@ public:
 
 private:
     bool load(const DecoderProcess::WhileWaiting& whileDecoding);
+    bool noFileCanBeTried(const QString& message);
     bool fileIsReadable() const;
     bool acceptDecodedPicture(const DecoderProcess::Reply& reply) const;
     bool wrapPixelStore(PixelStore::Lease pixels, const DecodeResult& result);

@@ -24,6 +24,7 @@ extern "C" {
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "decoderprotocol.h"
 
@@ -305,13 +306,33 @@ int DecoderChild::takeHandle() {
     return 0;
 }
 
-bool applyLimits(pid_t pid, const DecoderProcess::Limits& limits) {
+// The budget, or what this program runs under where that is lower: the
+// decoder never gets more than its user allowed, and a limit only lowered is
+// one any process may set.
+struct rlimit withinOwn(__rlimit_resource resource, rlim_t soft, rlim_t hard) {
+    struct rlimit own = {RLIM_INFINITY, RLIM_INFINITY};
+    getrlimit(resource, &own);
+    return {std::min(soft, own.rlim_cur), std::min(hard, own.rlim_max)};
+}
+
+// 0, or the system's error number for a limit it would not set.
+int applyLimits(pid_t pid, const DecoderProcess::Limits& limits) {
     const rlim_t cpuSeconds = rlim_t(limits.timeLimitMs / 1000 + 2);
-    const struct rlimit addressSpace = {rlim_t(limits.addressSpaceBytes), rlim_t(limits.addressSpaceBytes)};
-    const struct rlimit cpu = {cpuSeconds, cpuSeconds + 1};
-    const struct rlimit noCore = {0, 0};
-    return prlimit(pid, RLIMIT_AS, &addressSpace, nullptr) == 0 && prlimit(pid, RLIMIT_CPU, &cpu, nullptr) == 0 &&
-           prlimit(pid, RLIMIT_CORE, &noCore, nullptr) == 0;
+    const rlim_t addressSpace = rlim_t(limits.addressSpaceBytes);
+    const std::pair<__rlimit_resource, struct rlimit> wanted[] = {
+        {RLIMIT_AS, withinOwn(RLIMIT_AS, addressSpace, addressSpace)},
+        {RLIMIT_CPU, withinOwn(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1)},
+        {RLIMIT_CORE, {0, 0}},
+    };
+    for (const auto& [resource, limit] : wanted)
+        if (prlimit(pid, resource, &limit, nullptr) != 0) return errno;
+    return 0;
+}
+
+// A start failed because the system refused a new process, a descriptor or
+// memory: no fault of the decoder program.
+bool systemRefused(int error) {
+    return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
 }
 
 // The job: the path's length and bytes. No SIGPIPE if the decoder is gone.
@@ -369,29 +390,32 @@ void DecoderProcess::setProgram(const QString& program) { programOverride() = pr
 
 void DecoderProcess::setLimits(const Limits& limits) { limitsOverride() = limits; }
 
-bool DecoderProcess::systemRefused(int error) {
-    return error == EMFILE || error == ENFILE || error == EAGAIN || error == ENOMEM;
-}
-
 DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd, const WhileWaiting& whileWaiting) {
     Reply reply;
     Limits limits = defaultLimits();
     if (limitsOverride().timeLimitMs > 0) limits.timeLimitMs = limitsOverride().timeLimitMs;
     if (limitsOverride().addressSpaceBytes > 0) limits.addressSpaceBytes = limitsOverride().addressSpaceBytes;
     const QString executable = program();
-    const auto couldNotStart = [&](int error, const QString& why) {
-        reply.outcome = Reply::Outcome::CouldNotStart;
+    const auto notTried = [&](Reply::Outcome outcome, Reply::Refusal refused, int error, const QString& why) {
+        reply.outcome = outcome;
+        reply.refused = refused;
         reply.startError = error;
         reply.startFailure = why;
         reply.tags.clear();
-        qDebug().noquote() << "The decoder cannot be started:" << executable + ":" << why;
+        qDebug().noquote() << (reply.refused == Reply::Refusal::Limits ? "The decoder's limits cannot be set:"
+                                                                       : "The decoder cannot be started:")
+                           << executable + ":" << why;
         return reply;
+    };
+    // Why a start failed: the system's refusal, or the program's fault.
+    const auto startFailed = [&](int error) {
+        return notTried(systemRefused(error) ? Reply::Outcome::Refused : Reply::Outcome::CouldNotStart,
+                        Reply::Refusal::Process, error, QString::fromLocal8Bit(std::strerror(error)));
     };
 
     if (size_t(path.size()) > MaxPathBytes) return reply;  // no file of this name can be opened
     int channel[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0)
-        return couldNotStart(errno, QString::fromLocal8Bit(std::strerror(errno)));
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return startFailed(errno);
     QElapsedTimer clock;
     clock.start();
     DecoderChild child;
@@ -401,12 +425,12 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
     if (spawnError != 0 || handleError != 0) {
         close(channel[0]);
         if (handleError != 0) child.reapWithoutHandle();
-        const int error = spawnError != 0 ? spawnError : handleError;
-        return couldNotStart(error, QString::fromLocal8Bit(std::strerror(error)));
+        return startFailed(spawnError != 0 ? spawnError : handleError);
     }
     ReplyParser parser(reply);
     Waiter waiter(whileWaiting);
     bool wellFormed = true, jobSent = false;
+    int limitsError = 0;
     char chunk[65536];
     while (!waiter.stopped()) {
         // What the decoder sent in time is read even when the caller's work
@@ -427,7 +451,9 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
         }
         // The decoder runs and waits for its job: its number is its own.
         if (!jobSent && parser.started()) {
-            jobSent = child.running() && applyLimits(child.processId(), limits) && sendJob(channel[0], path);
+            const bool running = child.running();
+            if (running) limitsError = applyLimits(child.processId(), limits);
+            jobSent = running && limitsError == 0 && sendJob(channel[0], path);
             if (!jobSent) {
                 wellFormed = false;
                 break;
@@ -444,7 +470,12 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
         reply.tags.clear();
         return reply;
     }
-    if (!parser.started()) return couldNotStart(0, silentEnding(ending));
+    if (!parser.started())
+        return notTried(Reply::Outcome::CouldNotStart, Reply::Refusal::Process, 0, silentEnding(ending));
+    // ESRCH: the decoder ended after its hello, on its own.
+    if (limitsError != 0 && limitsError != ESRCH)
+        return notTried(Reply::Outcome::Refused, Reply::Refusal::Limits, limitsError,
+                        QString::fromLocal8Bit(std::strerror(limitsError)));
     if (ending.clean() && wellFormed && parser.complete() && plausible(reply.result))
         reply.outcome = Reply::Outcome::Completed;
     else

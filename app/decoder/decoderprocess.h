@@ -15,19 +15,28 @@
 // The decoder's diagnostics go to the debug output as they arrive.
 class DecoderProcess {
 public:
+    // The decoder's budget. Its limits are these or what this program itself
+    // runs under, the lower of the two, soft and hard alike.
     struct Limits {
         int timeLimitMs;             // wall clock; the decoder is killed past it
         uint64_t addressSpaceBytes;  // RLIMIT_AS of the decoder
     };
     struct Reply {
         enum class Outcome {
-            CouldNotStart,  // the decoder never ran: no file was tried
+            CouldNotStart,  // the decoder program cannot run: no file was tried
+            Refused,        // the system refused what a decoder needs: no file was tried
             Failed,         // it ran, and crashed, hung, swelled or answered nonsense
             Completed,      // it ended normally with a well-formed reply
         };
+        // What the system refused, with Refused.
+        enum class Refusal {
+            Process,  // a process, or the descriptors or memory to start one
+            Limits,   // the decoder's limits
+        };
         Outcome outcome = Outcome::Failed;
-        // With CouldNotStart: the system's error number, 0 when the decoder was
-        // run but ended before its first record, and why, in words.
+        Refusal refused = Refusal::Process;
+        // With CouldNotStart or Refused: the system's error number, 0 when the
+        // decoder was run but ended before its first record, and why, in words.
         int startError = 0;
         QString startFailure;
         DecodeResult result;
@@ -51,11 +60,6 @@ public:
     // memory file storeFd. Never throws; any fault of the decoder gives a reply
     // that is not completed, and so does a Stop of the caller's work.
     static Reply decode(const QByteArray& path, int storeFd, const WhileWaiting& whileWaiting = {});
-
-    // True when a start failed because the system refused a new process, a
-    // descriptor or memory (EMFILE, ENFILE, EAGAIN, ENOMEM): no fault of the
-    // decoder program.
-    static bool systemRefused(int error);
 
     static Limits defaultLimits();
     // velarin-decoder beside the running executable: the one place looked at.

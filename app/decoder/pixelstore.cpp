@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <vector>
 
 namespace {
@@ -18,15 +19,16 @@ void PixelStore::Release::operator()(PixelStore* store) const {
     if (store) pool().emplace_back(store);
 }
 
-PixelStore::Lease PixelStore::acquire() {
+PixelStore::Lease PixelStore::acquire(int* refusal) {
     if (!pool().empty()) {
         Lease store(pool().back().release());
         pool().pop_back();
         return store;
     }
     Lease store(new PixelStore);
-    if (!store->create()) {
+    if (const int error = store->create()) {
         delete store.release();
+        if (refusal) *refusal = error;
         return nullptr;
     }
     return store;
@@ -45,14 +47,16 @@ bool sealAtCapacity(int fd) {
 
 // The file is sized once for the largest picture; its pages come into being
 // only where a picture is written.
-bool PixelStore::create() {
+int PixelStore::create() {
     file = memfd_create("velarin-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-    if (file < 0 || !sealAtCapacity(file)) return false;
+    if (file < 0) return errno;
+    errno = EPERM;  // seals that do not hold, without an error of their own
+    if (!sealAtCapacity(file)) return errno;
     void* mapped = mmap(nullptr, capacity(), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-    if (mapped == MAP_FAILED) return false;
+    if (mapped == MAP_FAILED) return errno;
     memory = static_cast<unsigned char*>(mapped);
     ++made;
-    return true;
+    return 0;
 }
 
 PixelStore::~PixelStore() {

@@ -17,8 +17,9 @@ public:
     using Lease = std::unique_ptr<PixelStore, Release>;
 
     // A free store from the pool, or a new one while every store is held by a
-    // live document; null when the system refuses the memory.
-    static Lease acquire();
+    // live document; null when the system refuses the memory or a descriptor
+    // for it, with the system's error number in *refusal.
+    static Lease acquire(int* refusal = nullptr);
     // Stores made so far (held and pooled alike).
     static int storeCount();
 
@@ -32,7 +33,8 @@ public:
 
 private:
     PixelStore() = default;
-    bool create();
+    // 0, or the system's error number.
+    int create();
 
     int file = -1;
     unsigned char* memory = nullptr;

@@ -1,6 +1,7 @@
 // A stand-in for the decoder program that fails in the way the environment
 // variable VELARIN_TEST_DECODER_FAULT names, as a codec on a damaged file may,
 // or takes its time as a slow codec does.
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -36,6 +37,12 @@ std::string result(int32_t outcome, int32_t width, int32_t height, int32_t kind)
     beginRecord(out, Result, 20);
     for (int32_t word : {outcome, int32_t(13), width, height, kind}) putWord(out, uint32_t(word));
     return out;
+}
+
+std::string diagnostic(const std::string& text) {
+    std::string out;
+    beginRecord(out, Diagnostic, text.size());
+    return out + text;
 }
 
 // Says hello and takes its job as the decoder does, so that the limits are set
@@ -131,6 +138,17 @@ int main() {
         send(result(1, 10, 10, 4));
         close(ChannelFd);
         sleep(2);
+    }
+    // Tells the limits it runs under: address space and processor time, soft and hard.
+    if (mode == "tells its limits") {
+        struct rlimit space = {}, processor = {};
+        getrlimit(RLIMIT_AS, &space);
+        getrlimit(RLIMIT_CPU, &processor);
+        char text[160];
+        std::snprintf(text, sizeof text, "limits: address space %llu %llu, processor %llu %llu",
+                      (unsigned long long)space.rlim_cur, (unsigned long long)space.rlim_max,
+                      (unsigned long long)processor.rlim_cur, (unsigned long long)processor.rlim_max);
+        send(diagnostic(text) + result(1, 10, 10, 4));
     }
     if (mode == "fails after the result") {
         send(result(1, 10, 10, 4));

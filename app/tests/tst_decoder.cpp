@@ -10,7 +10,12 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -27,6 +32,7 @@
 #include "decoderprocess.h"
 #include "picturedecoder.h"
 #include "picturefiles.h"
+#include "systemlimits.h"
 #include "zelfifimg.h"
 #include "zelimagedetailswidget.h"
 
@@ -328,7 +334,59 @@ bool noChildren() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
+// Runs scenario in a child of this process, where the program's own limits may
+// be lowered for good, and returns what it said.
+QString inChild(const std::function<QString()>& scenario) {
+    int said[2];
+    if (pipe(said) != 0) return QStringLiteral("no pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+        close(said[0]);
+        const QByteArray text = scenario().toUtf8();
+        const bool written = write(said[1], text.constData(), size_t(text.size())) == ssize_t(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(said[1]);
+    QByteArray text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(said[0], chunk, sizeof chunk)) != 0;) {
+        if (n > 0) text.append(chunk, n);
+        else if (errno != EINTR) break;
+    }
+    close(said[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? QString::fromUtf8(text)
+                                                          : QStringLiteral("the child ended with status %1").arg(status);
+}
+
+// From here on, this process may not set the limits of another one, as a
+// sandbox or a security module may rule; its own stay its to read and set.
+bool refuseLimitsOfOtherProcesses() {
+    struct sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_prlimit64, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 1, 0),  // process 0: the caller itself
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// A soft and a hard limit, as the decoder or the program runs under them.
+struct LimitPair {
+    quint64 soft, hard;
+};
+
 }  // namespace
+
+Q_DECLARE_METATYPE(LimitPair)
 
 class TestDecoder : public QObject {
     Q_OBJECT
@@ -603,6 +661,123 @@ private slots:
         QVERIFY(noChildren());
         ZELFIFIMG doc(path("fine.png"));
         QVERIFY(doc.getBitmap());
+    }
+
+    // The decoder runs under its own budget or what the program itself runs
+    // under, the lower of the two, soft and hard alike: never more than the
+    // user allowed. The program's limits are lowered in a child, for good.
+    void decoderLimitsStayWithinTheProgramsOwn_data() {
+        QTest::addColumn<LimitPair>("ownSpace");
+        QTest::addColumn<LimitPair>("ownProcessor");
+        QTest::addColumn<LimitPair>("decoderSpace");
+        QTest::addColumn<LimitPair>("decoderProcessor");
+        QTest::addColumn<quint64>("budget");
+        constexpr quint64 GiB = quint64(1) << 30, none = RLIM_INFINITY;
+        // Room for this process itself, and a budget above it (1.5 s: 3 s of processor, 4 hard).
+        const quint64 below = (addressSpaceInUse() / GiB + 1) * GiB, budget = below + GiB;
+        const LimitPair unlimited = {none, none}, processorBudget = {3, 4};
+        QTest::newRow("the program unlimited")
+            << unlimited << unlimited << LimitPair{budget, budget} << processorBudget << budget;
+        QTest::newRow("a soft address space below the budget (ulimit -Sv)")
+            << LimitPair{below, none} << unlimited << LimitPair{below, budget} << processorBudget << budget;
+        QTest::newRow("a hard address space below the budget (ulimit -v)")
+            << LimitPair{below, below} << unlimited << LimitPair{below, below} << processorBudget << budget;
+        QTest::newRow("a soft address space below, the hard one within")
+            << LimitPair{below, below + GiB / 2} << unlimited << LimitPair{below, below + GiB / 2}
+            << processorBudget << budget;
+        QTest::newRow("an address space above the budget")
+            << LimitPair{budget + GiB, budget + 2 * GiB} << unlimited << LimitPair{budget, budget}
+            << processorBudget << budget;
+        QTest::newRow("less processor time than the budget")
+            << unlimited << LimitPair{2, 3} << LimitPair{budget, budget} << LimitPair{2, 3} << budget;
+        QTest::newRow("a soft processor limit below, the hard one above")
+            << unlimited << LimitPair{2, 60} << LimitPair{budget, budget} << LimitPair{2, 4} << budget;
+        QTest::newRow("every limit below")
+            << LimitPair{below, below} << LimitPair{2, 2} << LimitPair{below, below} << LimitPair{2, 2} << budget;
+    }
+    void decoderLimitsStayWithinTheProgramsOwn() {
+#ifdef VELARIN_SANITIZED
+        QSKIP("The address-space limit stops the sanitizer's own reservations first");
+#endif
+        QFETCH(LimitPair, ownSpace);
+        QFETCH(LimitPair, ownProcessor);
+        QFETCH(LimitPair, decoderSpace);
+        QFETCH(LimitPair, decoderProcessor);
+        QFETCH(quint64, budget);
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        useMisbehavingDecoder("tells its limits");
+        DecoderProcess::setLimits({1500, budget});
+        const QString said = inChild([&] {
+            const struct rlimit space = {rlim_t(ownSpace.soft), rlim_t(ownSpace.hard)};
+            const struct rlimit processor = {rlim_t(ownProcessor.soft), rlim_t(ownProcessor.hard)};
+            if (setrlimit(RLIMIT_AS, &space) != 0 || setrlimit(RLIMIT_CPU, &processor) != 0)
+                return QStringLiteral("the test's own limits are lower");
+            captured().clear();
+            qInstallMessageHandler(capture);
+            WarningRecorder warnings;
+            ZELFIFIMG doc(path("fine.png"));
+            qInstallMessageHandler(nullptr);
+            const QStringList told = captured().filter(QStringLiteral("limits: "));
+            return (told.isEmpty() ? QStringLiteral("no limits told") : told.first()) +
+                   (doc.getBitmap() ? QStringLiteral("; loaded") : "; " + warnings.texts.join(QLatin1Char(' ')));
+        });
+        if (said == "the test's own limits are lower") QSKIP("this test runs under lower hard limits");
+        QCOMPARE(said, QStringLiteral("limits: address space %1 %2, processor %3 %4; loaded")
+                           .arg(decoderSpace.soft)
+                           .arg(decoderSpace.hard)
+                           .arg(decoderProcessor.soft)
+                           .arg(decoderProcessor.hard));
+        QVERIFY(noChildren());
+    }
+
+    // A limit that the system will not set for the decoder is the system's
+    // refusal, said as such; the decoder is not called broken, nor the file.
+    void limitsTheSystemWillNotSetAreItsRefusal() {
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        const QString said = inChild([this] {
+            if (!refuseLimitsOfOtherProcesses()) return QStringLiteral("no filter");
+            WarningRecorder warnings;
+            ZELFIFIMG doc(path("fine.png"));
+            return warnings.texts.join(QLatin1Char('\n')) +
+                   (!doc.getBitmap() && doc.decoderUnavailable() ? QStringLiteral("; nothing can be opened") : "") +
+                   (noChildren() ? "" : "; a child left");
+        });
+        if (said == "no filter") QSKIP("no system call filter can be set here");
+        QCOMPARE(said, QStringLiteral("No picture can be opened now: the system refused to set the limits of the "
+                                      "picture decoder (%1).; nothing can be opened")
+                           .arg(QString::fromLocal8Bit(std::strerror(EPERM))));
+    }
+
+    // A pixel store that the system refuses, for want of memory or of a
+    // descriptor, is the system's refusal, said as such; the next load tries
+    // again and opens the file.
+    void refusedStoreIsTheSystemsRefusal_data() {
+        addStoreRefusalRows();
+    }
+    void refusedStoreIsTheSystemsRefusal() {
+        QFETCH(int, resource);
+        QFETCH(int, error);
+#ifdef VELARIN_SANITIZED
+        QSKIP(resource == RLIMIT_AS ? "The address-space limit stops the sanitizer's own reservations first"
+                                    : "The sanitizer's check of an object's type needs a free descriptor");
+#endif
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        const auto held = holdEveryStore();
+        WarningRecorder warnings;
+        bool refused = false;
+        {
+            const LoweredLimit tight = LoweredLimit::leavingNoStore(resource);
+            ZELFIFIMG doc(path("fine.png"));
+            refused = !doc.getBitmap() && doc.decoderUnavailable();
+        }
+        QVERIFY(refused);
+        QCOMPARE(warnings.texts, QStringList{QStringLiteral("No picture can be opened now: the system refused the "
+                                                            "shared memory that holds the picture's pixels (%1).")
+                                                 .arg(QString::fromLocal8Bit(std::strerror(error)))});
+        QVERIFY(noChildren());
+        ZELFIFIMG again(path("fine.png"));
+        QVERIFY(again.getBitmap());
+        QCOMPARE(warnings.texts.size(), 1);
     }
 
     // A decoder that someone else reaped is never signalled: its number may

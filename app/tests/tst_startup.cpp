@@ -7,12 +7,44 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <functional>
 
 #include "picturefiles.h"
+
+namespace {
+// Makes the calling process, a child about to start the program, an ordinary
+// user's: still uid 0 inside a user namespace of its own, without any right
+// over the system's limits outside it. Only calls safe between fork and exec.
+void enterUserNamespace() {
+    if (unshare(CLONE_NEWUSER) != 0) return;
+    const auto put = [](const char* file, const char* text, size_t length) {
+        const int fd = open(file, O_WRONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        if (write(fd, text, length) < 0) {
+        }
+        close(fd);
+    };
+    put("/proc/self/setgroups", "deny", 4);
+    put("/proc/self/uid_map", "0 0 1", 5);
+    put("/proc/self/gid_map", "0 0 1", 5);
+}
+
+bool userNamespaceCanBeMade() {
+    const pid_t child = fork();
+    if (child == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+}  // namespace
 
 class TestStartup : public QObject {
     Q_OBJECT
@@ -35,18 +67,26 @@ class TestStartup : public QObject {
     // Runs the program until its output holds every wanted line, then ends it.
     QString run(const QStringList& arguments, const QStringList& wanted, const QString& executable = VELARIN_PROGRAM,
                 std::function<void()> childSetup = {}) {
+        return runUntil(
+            arguments,
+            [&wanted](const QString& output) {
+                for (const QString& line : wanted)
+                    if (!output.contains(line)) return false;
+                return true;
+            },
+            executable, std::move(childSetup));
+    }
+
+    // Runs the program until its output is complete, then ends it.
+    QString runUntil(const QStringList& arguments, const std::function<bool(const QString&)>& complete,
+                     const QString& executable = VELARIN_PROGRAM, std::function<void()> childSetup = {}) {
         QProcess program;
         start(program, arguments, executable, std::move(childSetup));
         if (!program.waitForStarted()) return QString();
         QString output;
-        auto complete = [&] {
-            for (const QString& line : wanted)
-                if (!output.contains(line)) return false;
-            return true;
-        };
         QElapsedTimer clock;
         clock.start();
-        while (!complete() && program.state() == QProcess::Running && clock.elapsed() < 60000) {
+        while (!complete(output) && program.state() == QProcess::Running && clock.elapsed() < 60000) {
             program.waitForReadyRead(500);
             output += QString::fromLocal8Bit(program.readAll());
         }
@@ -117,6 +157,87 @@ private slots:
         QVERIFY2(output.contains(expected), qPrintable(output));
         QCOMPARE(output.count("The decoder cannot be started"), 1);
         QVERIFY(!output.contains("New filename: "));
+    }
+
+    // Under the limits a user set, as an ordinary user without the right to
+    // raise them: a small picture opens within the address space allowed, and
+    // where the system refuses the pixel store (too little address space, a
+    // file-size limit below its size) the program says so once and goes on.
+    void opensUnderTheUsersOwnLimits_data() {
+        QTest::addColumn<int>("resource");
+        QTest::addColumn<quint64>("soft");
+        QTest::addColumn<quint64>("hard");
+        QTest::addColumn<QStringList>("outcomes");
+        const QString opened = "New filename: " + dir.filePath("small_vrk.jpg");
+        const QString refusal = "The system refused the pixel store: ";
+        QTest::newRow("ulimit -v 1500000") << int(RLIMIT_AS) << quint64(1500000) * 1024 << quint64(1500000) * 1024
+                                           << QStringList{opened};
+        QTest::newRow("ulimit -Sv 1500000") << int(RLIMIT_AS) << quint64(1500000) * 1024 << quint64(RLIM_INFINITY)
+                                            << QStringList{opened};
+        QTest::newRow("ulimit -v 900000")
+            << int(RLIMIT_AS) << quint64(900000) * 1024 << quint64(900000) * 1024
+            << QStringList{opened, refusal + QString::fromLocal8Bit(std::strerror(ENOMEM))};
+        QTest::newRow("ulimit -f 100000") << int(RLIMIT_FSIZE) << quint64(100000) * 1024 << quint64(100000) * 1024
+                                          << QStringList{refusal + QString::fromLocal8Bit(std::strerror(EFBIG))};
+    }
+    void opensUnderTheUsersOwnLimits() {
+        QFETCH(int, resource);
+        QFETCH(quint64, soft);
+        QFETCH(quint64, hard);
+        QFETCH(QStringList, outcomes);
+        if (!userNamespaceCanBeMade()) QSKIP("no user namespace can be made here");
+        const QString picture = dir.filePath("small.jpg");
+        QVERIFY(writeFlatPicture(picture, 400, 300, FIF_JPEG));
+        const auto outcome = [&outcomes](const QString& output) {
+            for (const QString& line : outcomes)
+                if (output.contains(line)) return true;
+            return false;
+        };
+        const QString output = runUntil({picture}, outcome, VELARIN_PROGRAM, [resource, soft, hard] {
+            enterUserNamespace();
+            const struct rlimit limit = {rlim_t(soft), rlim_t(hard)};
+            setrlimit(__rlimit_resource_t(resource), &limit);
+        });
+        QVERIFY2(outcome(output), qPrintable(output));
+        QVERIFY2(!output.contains("The decoder gave no usable reply"), qPrintable(output));
+        QVERIFY2(output.count("The system refused") <= 1, qPrintable(output));
+    }
+
+    // The decoder runs under the user's own limits where they are lower than
+    // its budget (2 GiB of address space, 32 s of processor, 33 hard): the one
+    // beside this copy of the program tells what it got.
+    void decoderRunsWithinTheUsersOwnLimits_data() {
+        QTest::addColumn<quint64>("soft");
+        QTest::addColumn<quint64>("hard");
+        QTest::addColumn<QString>("told");
+        QTest::newRow("ulimit -Sv 1500000") << quint64(1500000) * 1024 << quint64(RLIM_INFINITY)
+                                            << "limits: address space 1536000000 2147483648, processor 32 33";
+        QTest::newRow("ulimit -v 1500000") << quint64(1500000) * 1024 << quint64(1500000) * 1024
+                                           << "limits: address space 1536000000 1536000000, processor 32 33";
+        QTest::newRow("ulimit -v 3000000") << quint64(3000000) * 1024 << quint64(3000000) * 1024
+                                           << "limits: address space 2147483648 2147483648, processor 32 33";
+    }
+    void decoderRunsWithinTheUsersOwnLimits() {
+        QFETCH(quint64, soft);
+        QFETCH(quint64, hard);
+        QFETCH(QString, told);
+        if (!userNamespaceCanBeMade()) QSKIP("no user namespace can be made here");
+        QVERIFY(QDir(dir.path()).mkpath("telling"));
+        const QString copy = dir.filePath("telling/velarin");
+        QVERIFY(QFile::exists(copy) || QFile::copy(VELARIN_PROGRAM, copy));
+        const QString decoder = dir.filePath("telling/velarin-decoder");
+        QVERIFY(QFile::exists(decoder) || QFile::copy(MISBEHAVING_DECODER, decoder));
+        const QString picture = dir.filePath("told.png");
+        QVERIFY(writeFlatPicture(picture, 32, 24, FIF_PNG));
+        qputenv("VELARIN_TEST_DECODER_FAULT", "tells its limits");
+        const QString output = run({picture}, {told, "New filename: "}, copy, [soft, hard] {
+            enterUserNamespace();
+            const struct rlimit limit = {rlim_t(soft), rlim_t(hard)};
+            setrlimit(RLIMIT_AS, &limit);
+        });
+        qunsetenv("VELARIN_TEST_DECODER_FAULT");
+        QVERIFY2(output.contains(told), qPrintable(output));
+        QVERIFY2(output.contains("New filename: "), qPrintable(output));
     }
 
     // Ctrl+Q pressed while a picture loads ends the program at once, under a real

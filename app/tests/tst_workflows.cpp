@@ -26,10 +26,12 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cstring>
 #include <memory>
 
 #include "builtdecoder.h"
 #include "drcwidget.h"
+#include "systemlimits.h"
 #include "viewertestkit.h"
 
 using namespace testkit;
@@ -521,8 +523,16 @@ private slots:
         QCOMPARE(visibleBoxes(), 0);
     }
 
-    // A click during a load is held like a key, and takes effect after it.
+    // A click during a load is held like a key, and takes effect after it, also
+    // when the version notice held for the load's end opens its box: the click
+    // comes first, never swallowed by the box.
+    void clickDuringALoadComesAfterIt_data() {
+        QTest::addColumn<bool>("noticeHeld");
+        QTest::newRow("alone") << false;
+        QTest::newRow("with the version notice held") << true;
+    }
     void clickDuringALoadComesAfterIt() {
+        QFETCH(bool, noticeHeld);
         QVERIFY(viewer->loadFile(writeGradient(env.path("first.png"), 12, 12)));
         const QString file = writeGradient(env.path("clicked.png"), 12, 12);
         QVERIFY(QTest::qWaitForWindowActive(viewer.get()));
@@ -539,11 +549,28 @@ private slots:
                 window, at, global, Qt::LeftButton, Qt::LeftButton, QEvent::MouseButtonPress);
             QWindowSystemInterface::handleMouseEvent<QWindowSystemInterface::AsynchronousDelivery>(
                 window, at, global, Qt::NoButton, Qt::LeftButton, QEvent::MouseButtonRelease);
-            QTimer::singleShot(100, this, [&] { onDuringTheLoad = button->isChecked(); });
+            QTimer::singleShot(100, this, [&] {
+                onDuringTheLoad = button->isChecked();
+                if (noticeHeld) emit viewer->settingsController()->sigNotUsingLatestVersion();
+            });
         });
         QVERIFY(viewer->loadFile(file));
         QVERIFY(!onDuringTheLoad);
         QVERIFY(!button->isChecked());
+        if (noticeHeld) {
+            int notices = 0;
+            bool onUnderTheNotice = false;
+            QTimer::singleShot(0, this, [&] {
+                // Inside the notice's own loop: answered, as the user would.
+                QTRY_VERIFY(visibleBoxes() == 1);
+                notices = visibleBoxes();
+                onUnderTheNotice = button->isChecked();
+                for (QWidget* widget : QApplication::topLevelWidgets())
+                    if (auto* box = qobject_cast<QMessageBox*>(widget)) box->accept();
+            });
+            QTRY_COMPARE(notices, 1);
+            QVERIFY(onUnderTheNotice);
+        }
         QTRY_VERIFY(button->isChecked());
         QCOMPARE(viewer->inputImage()->filePath(), file);
     }
@@ -608,6 +635,54 @@ private slots:
         QVERIFY(!viewer->loadFile(files[2]));
         QCOMPARE(env.warnings, once);
         QVERIFY(!viewer->outputImage());
+    }
+
+    // A pixel store that the system refuses would fail every file alike: a batch
+    // or a drop of several says once that the system refused and why, and stops;
+    // a later action tries again, and opens the file once the system allows it.
+    void refusedStoreIsToldOncePerAction_data() {
+        addStoreRefusalRows();
+    }
+    void refusedStoreIsToldOncePerAction() {
+        QFETCH(int, resource);
+        QFETCH(int, error);
+#ifdef VELARIN_SANITIZED
+        QSKIP(resource == RLIMIT_AS ? "The address-space limit stops the sanitizer's own reservations first"
+                                    : "The sanitizer's check of an object's type needs a free descriptor");
+#endif
+        const QString folder = env.makeFolder("nostore");
+        const QStringList files = {writeGradient(folder + "/s1.png", 10, 10),
+                                   writeGradient(folder + "/s2.png", 10, 10),
+                                   writeGradient(folder + "/s3.png", 10, 10)};
+        const QStringList once = {QString("No picture can be opened now: the system refused the shared memory that "
+                                          "holds the picture's pixels (%1).")
+                                      .arg(QString::fromLocal8Bit(std::strerror(error)))};
+        answerOpen(files);
+        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
+            return WorkflowDialogs::BatchYes;
+        };
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(files[0]), QUrl::fromLocalFile(files[1])});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        const auto held = holdEveryStore();
+        QStringList batchWarnings, dropWarnings;
+        {
+            const LoweredLimit tight = LoweredLimit::leavingNoStore(resource);
+            viewer->openFiles();
+            batchWarnings = env.warnings;
+            env.warnings.clear();
+            QApplication::sendEvent(viewer.get(), &enter);
+            QApplication::sendEvent(viewer.get(), &drop);
+            dropWarnings = env.warnings;
+            env.warnings.clear();
+        }
+        QCOMPARE(batchWarnings, once);
+        QCOMPARE(dropWarnings, once);
+        QCOMPARE(entries(folder), (QStringList{"s1.png", "s2.png", "s3.png"}));
+        QVERIFY(!viewer->outputImage());
+        QVERIFY(viewer->loadFile(files[2]));
+        QVERIFY(env.warnings.isEmpty());
     }
 
     void copyThenPasteRoundTripsThePixels() {
