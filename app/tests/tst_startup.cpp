@@ -38,6 +38,16 @@ void enterUserNamespace() {
     put("/proc/self/gid_map", "0 0 1", 5);
 }
 
+// What a launcher leaves the program with: an ordinary user's rights, and one
+// limit lowered as `ulimit` would.
+std::function<void()> asAUserUnder(int resource, quint64 soft, quint64 hard) {
+    return [resource, soft, hard] {
+        enterUserNamespace();
+        const struct rlimit limit = {rlim_t(soft), rlim_t(hard)};
+        setrlimit(__rlimit_resource_t(resource), &limit);
+    };
+}
+
 bool userNamespaceCanBeMade() {
     const pid_t child = fork();
     if (child == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
@@ -193,11 +203,7 @@ private slots:
                 if (output.contains(line)) return true;
             return false;
         };
-        const QString output = runUntil({picture}, outcome, VELARIN_PROGRAM, [resource, soft, hard] {
-            enterUserNamespace();
-            const struct rlimit limit = {rlim_t(soft), rlim_t(hard)};
-            setrlimit(__rlimit_resource_t(resource), &limit);
-        });
+        const QString output = runUntil({picture}, outcome, VELARIN_PROGRAM, asAUserUnder(resource, soft, hard));
         QVERIFY2(outcome(output), qPrintable(output));
         QVERIFY2(!output.contains("The decoder gave no usable reply"), qPrintable(output));
         QVERIFY2(output.count("The system refused") <= 1, qPrintable(output));
@@ -230,11 +236,7 @@ private slots:
         const QString picture = dir.filePath("told.png");
         QVERIFY(writeFlatPicture(picture, 32, 24, FIF_PNG));
         qputenv("VELARIN_TEST_DECODER_FAULT", "tells its limits");
-        const QString output = run({picture}, {told, "New filename: "}, copy, [soft, hard] {
-            enterUserNamespace();
-            const struct rlimit limit = {rlim_t(soft), rlim_t(hard)};
-            setrlimit(RLIMIT_AS, &limit);
-        });
+        const QString output = run({picture}, {told, "New filename: "}, copy, asAUserUnder(RLIMIT_AS, soft, hard));
         qunsetenv("VELARIN_TEST_DECODER_FAULT");
         QVERIFY2(output.contains(told), qPrintable(output));
         QVERIFY2(output.contains("New filename: "), qPrintable(output));
