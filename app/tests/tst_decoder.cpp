@@ -673,8 +673,9 @@ private slots:
         QTest::addColumn<LimitPair>("decoderProcessor");
         QTest::addColumn<quint64>("budget");
         constexpr quint64 GiB = quint64(1) << 30, none = RLIM_INFINITY;
-        // Room for this process itself, and a budget above it (1.5 s: 3 s of processor, 4 hard).
-        const quint64 below = (addressSpaceInUse() / GiB + 1) * GiB, budget = below + GiB;
+        // A gigabyte and more of room for this process itself, and a budget
+        // above it (1.5 s: 3 s of processor, 4 hard).
+        const quint64 below = (addressSpaceInUse() / GiB + 2) * GiB, budget = below + GiB;
         const LimitPair unlimited = {none, none}, processorBudget = {3, 4};
         QTest::newRow("the program unlimited")
             << unlimited << unlimited << LimitPair{budget, budget} << processorBudget << budget;
