@@ -66,6 +66,17 @@ inline void addStoreRefusalRows() {
     QTest::newRow("no descriptor left") << int(RLIMIT_NOFILE) << EMFILE;
 }
 
+// Why a row of addStoreRefusalRows cannot run in this build, or null.
+inline const char* storeRefusalCannotRun(int resource) {
+#ifdef VELARIN_SANITIZED
+    return resource == RLIMIT_AS ? "The address-space limit stops the sanitizer's own reservations first"
+                                 : "The sanitizer's check of an object's type needs a free descriptor";
+#else
+    (void)resource;
+    return nullptr;
+#endif
+}
+
 // Every store made so far, held: the next load needs a new one.
 inline std::vector<PixelStore::Lease> holdEveryStore() {
     std::vector<PixelStore::Lease> held;

@@ -758,10 +758,7 @@ private slots:
     void refusedStoreIsTheSystemsRefusal() {
         QFETCH(int, resource);
         QFETCH(int, error);
-#ifdef VELARIN_SANITIZED
-        QSKIP(resource == RLIMIT_AS ? "The address-space limit stops the sanitizer's own reservations first"
-                                    : "The sanitizer's check of an object's type needs a free descriptor");
-#endif
+        if (const char* why = storeRefusalCannotRun(resource)) QSKIP(why);
         QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
         const auto held = holdEveryStore();
         WarningRecorder warnings;

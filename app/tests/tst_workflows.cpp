@@ -646,10 +646,7 @@ private slots:
     void refusedStoreIsToldOncePerAction() {
         QFETCH(int, resource);
         QFETCH(int, error);
-#ifdef VELARIN_SANITIZED
-        QSKIP(resource == RLIMIT_AS ? "The address-space limit stops the sanitizer's own reservations first"
-                                    : "The sanitizer's check of an object's type needs a free descriptor");
-#endif
+        if (const char* why = storeRefusalCannotRun(resource)) QSKIP(why);
         const QString folder = env.makeFolder("nostore");
         const QStringList files = {writeGradient(folder + "/s1.png", 10, 10),
                                    writeGradient(folder + "/s2.png", 10, 10),
