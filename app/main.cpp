@@ -2,6 +2,8 @@
 #include <QDebug>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 
 #include "imageviewer.h"
 #include "memorypolicy.h"
@@ -16,7 +18,14 @@ int main(int argc, char** argv) {
     // file to the system, and so is a saved result.
     std::signal(SIGXFSZ, SIG_IGN);
     keepPictureMemoryForReuse();
+    oneHeapForAllThreads();
+    smallThreadStacks();
     QApplication app(argc, argv);
+    if (!startWindowThreads()) {
+        // Not even the window's few small threads fit in what the system allows.
+        std::fputs("velarin cannot start: the system refused the threads that draw its window.\n", stderr);
+        std::_Exit(1);
+    }
     qDebug() << "velarin version 1.10.";
     QApplication::setOrganizationName(QString::fromLatin1(VelarinSite::organisationName));
     QApplication::setOrganizationDomain(QString::fromLatin1(VelarinSite::organisationDomain));

@@ -1,6 +1,7 @@
-#pragma once
-
-#include <malloc.h>
+// How the program takes memory and threads: what every user pays for at rest,
+// and what a user's limit on address space (ulimit -v) counts.
+#ifndef MEMORYPOLICY_H
+#define MEMORYPOLICY_H
 
 // Every slider step allocates picture-sized buffers (the rendered image, the view's
 // copy). glibc gives blocks that large their own mapping and unmaps them on release,
@@ -8,7 +9,28 @@
 // 6000 x 5000 (480 against 123 ms measured). Served from the heap and kept there on
 // release, the next step reuses the same memory. The cost: up to 1 GB of released
 // memory stays with the process instead of returning to the system at once.
-inline void keepPictureMemoryForReuse() {
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
+void keepPictureMemoryForReuse();
+
+// glibc gives each thread that allocates a heap of its own, reserved 64 MB at a
+// time: with Qt's drawing threads and the histogram's helpers that was some 600 MB
+// of address space in a window whose work all runs on one thread. One heap serves
+// every thread here. Call before any thread is started.
+void oneHeapForAllThreads();
+
+// A thread's stack is address space reserved whole when it starts: 8 MB by default
+// here, for threads that decode no pictures and recurse nowhere deep. Threads of
+// this process get 1 MB unless they ask for more. Call before any thread is started.
+void smallThreadStacks();
+
+// Some of the window's work waits for a thread of Qt's: the raster engine hands the
+// scaling and conversion of large images to the global thread pool and waits for
+// the pieces, and the platform's menu service waits for the session bus's thread.
+// A thread that could not be started (no address space left for its stack) never
+// answers, and the window waits for it for ever. So those threads are made while
+// the window starts, before the engine takes its memory, and the pool's are kept:
+// no later paint needs a new one. False when not all of them could be made; the
+// pool then holds work that never runs, and the program cannot go on. Call once
+// the application object exists, before the window is built.
+bool startWindowThreads();
+
+#endif  // MEMORYPOLICY_H

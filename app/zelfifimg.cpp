@@ -183,15 +183,23 @@ bool ZELFIFIMG::acceptDecodedPicture(const DecoderProcess::Reply& reply) const {
 }
 
 // The document's bitmap is a header over the store's memory, without a copy.
+// The window maps only what the picture fills: where even that is more than its
+// address space allows, the memory is short, not the file at fault.
 bool ZELFIFIMG::wrapPixelStore(PixelStore::Lease pixels, const DecodeResult& result) {
     const bool bytes = result.pixelKind == PIXEL_BGRA8;
-    const int pitch = int(size_t(result.width) * bytesPerPixel(result.pixelKind));
-    bitmap = FreeImage_ConvertFromRawBitsEx(FALSE, pixels->bits(), bytes ? FIT_BITMAP : FIT_RGBF, result.width,
-                                            result.height, pitch, bytes ? 32 : 96,
-                                            bytes ? FI_RGBA_RED_MASK : 0, bytes ? FI_RGBA_GREEN_MASK : 0,
-                                            bytes ? FI_RGBA_BLUE_MASK : 0, FALSE);
+    const size_t pitch = size_t(result.width) * bytesPerPixel(result.pixelKind);
+    if (const int error = pixels->map(pitch * size_t(result.height))) {
+        qDebug().noquote() << "The pixels of" << fileName()
+                           << "cannot be mapped:" << QString::fromLocal8Bit(std::strerror(error));
+    } else {
+        bitmap = FreeImage_ConvertFromRawBitsEx(FALSE, pixels->bits(), bytes ? FIT_BITMAP : FIT_RGBF, result.width,
+                                                result.height, int(pitch), bytes ? 32 : 96,
+                                                bytes ? FI_RGBA_RED_MASK : 0, bytes ? FI_RGBA_GREEN_MASK : 0,
+                                                bytes ? FI_RGBA_BLUE_MASK : 0, FALSE);
+    }
     if (!bitmap) {
         tags.clear();
+        showMessage(translated("There is insufficient memory on your platform"));
         return false;
     }
     store = std::move(pixels);

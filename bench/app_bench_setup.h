@@ -23,13 +23,18 @@ public:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.filePath("store"));
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
         DecoderProcess::setProgram(QStringLiteral(VELARIN_DECODER));
+        if (memory == AsTheProgram) startWindowThreads();
     }
 
 private:
     // Runs before the application object exists.
     struct Prelude {
         explicit Prelude(Memory memory) {
-            if (memory == AsTheProgram) keepPictureMemoryForReuse();
+            if (memory == AsTheProgram) {
+                keepPictureMemoryForReuse();
+                oneHeapForAllThreads();
+                smallThreadStacks();
+            }
             if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         }
     } prelude;

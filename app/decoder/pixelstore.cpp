@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -36,13 +37,14 @@ PixelStore::Lease PixelStore::acquire(int* refusal) {
 
 int PixelStore::storeCount() { return made; }
 
-bool sealAtCapacity(int fd) {
+int sealAtCapacity(int fd) {
     constexpr int seals = F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL;
-    if (ftruncate(fd, off_t(PixelStore::capacity())) != 0) return false;
+    if (ftruncate(fd, off_t(PixelStore::capacity())) != 0) return errno;
     fcntl(fd, F_ADD_SEALS, seals);
     // What counts is the seals the file holds; an error (-1) holds none.
     const int held = fcntl(fd, F_GET_SEALS);
-    return held != -1 && (held & seals) == seals;
+    if (held == -1) return errno;
+    return (held & seals) == seals ? 0 : EPERM;
 }
 
 // The file is sized once for the largest picture; its pages come into being
@@ -50,19 +52,39 @@ bool sealAtCapacity(int fd) {
 int PixelStore::create() {
     file = memfd_create("velarin-pixels", MFD_CLOEXEC | MFD_ALLOW_SEALING);
     if (file < 0) return errno;
-    errno = EPERM;  // seals that do not hold, without an error of their own
-    if (!sealAtCapacity(file)) return errno;
-    void* mapped = mmap(nullptr, capacity(), PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
-    if (mapped == MAP_FAILED) return errno;
-    memory = static_cast<unsigned char*>(mapped);
+    if (const int error = sealAtCapacity(file)) {
+        close(file);
+        file = -1;
+        return error;
+    }
     ++made;
     return 0;
 }
 
+int PixelStore::map(size_t bytes) {
+    if (bytes > capacity()) return EINVAL;
+    if (memory && mapped >= bytes) return 0;
+    unmap();
+    // Whole pages; an empty picture still gets one, so bits() is never null.
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    const size_t length = std::max(page, (bytes + page - 1) / page * page);
+    void* at = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_SHARED, file, 0);
+    if (at == MAP_FAILED) return errno;
+    memory = static_cast<unsigned char*>(at);
+    mapped = length;
+    return 0;
+}
+
+void PixelStore::unmap() {
+    if (memory) munmap(memory, mapped);
+    memory = nullptr;
+    mapped = 0;
+}
+
 PixelStore::~PixelStore() {
-    if (memory) {
-        munmap(memory, capacity());
+    unmap();
+    if (file >= 0) {
+        close(file);
         --made;
     }
-    if (file >= 0) close(file);
 }

@@ -890,12 +890,12 @@ private slots:
         QVERIFY(ftruncate(store->fd(), 4096) != 0);
         const int unsealable = memfd_create("unsealable", MFD_CLOEXEC);
         QVERIFY(unsealable >= 0);
-        QVERIFY(!sealAtCapacity(unsealable));
+        QCOMPARE(sealAtCapacity(unsealable), EPERM);
         close(unsealable);
         // A file that knows no seals at all answers the question with an error.
         const int plain = open(path("plain store").toLocal8Bit().constData(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
         QVERIFY(plain >= 0);
-        QVERIFY(!sealAtCapacity(plain));
+        QCOMPARE(sealAtCapacity(plain), EINVAL);
         close(plain);
         QFile::remove(path("plain store"));
     }

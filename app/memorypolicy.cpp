@@ -1,0 +1,53 @@
+#include "memorypolicy.h"
+
+#include <QDBusConnection>
+#include <QSemaphore>
+#include <QThreadPool>
+
+#include <malloc.h>
+#include <pthread.h>
+
+#include <memory>
+
+namespace {
+constexpr size_t ThreadStackBytes = size_t(1) << 20;
+// A thread that starts at all runs its first piece within milliseconds.
+constexpr int DrawingThreadStartMs = 10000;
+}  // namespace
+
+void keepPictureMemoryForReuse() {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
+}
+
+void oneHeapForAllThreads() { mallopt(M_ARENA_MAX, 1); }
+
+void smallThreadStacks() {
+    pthread_attr_t attributes;
+    if (pthread_attr_init(&attributes) != 0) return;
+    if (pthread_attr_setstacksize(&attributes, ThreadStackBytes) == 0) pthread_setattr_default_np(&attributes);
+    pthread_attr_destroy(&attributes);
+}
+
+bool startWindowThreads() {
+    // The bus is asked once for the platform's menus; its thread is made now.
+    QDBusConnection::sessionBus();
+    QThreadPool* pool = QThreadPool::globalInstance();
+    pool->setExpiryTimeout(-1);
+    const int count = pool->maxThreadCount();
+    // Each first piece holds its thread until all have started, so that every
+    // thread of the pool is made now; a piece that comes late finds its
+    // semaphores still there.
+    struct Meeting {
+        QSemaphore arrived, released;
+    };
+    const auto meeting = std::make_shared<Meeting>();
+    for (int i = 0; i < count; ++i)
+        pool->start([meeting] {
+            meeting->arrived.release();
+            meeting->released.acquire();
+        });
+    const bool all = meeting->arrived.tryAcquire(count, DrawingThreadStartMs);
+    meeting->released.release(count);
+    return all;
+}
