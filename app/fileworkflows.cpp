@@ -163,7 +163,7 @@ bool ImageViewer::loadFile(QString fileName) {
 bool ImageViewer::isLoading() const { return gate->loading(); }
 
 bool ImageViewer::noFurtherFiles() const {
-    return (imageIn && imageIn->decoderUnavailable()) || gate->leaving();
+    return (imageIn && imageIn->filesCannotBeTriedNow()) || gate->leaving();
 }
 
 void ImageViewer::openFiles() {

@@ -134,9 +134,10 @@ bool ZELFIFIMG::load(const DecoderProcess::WhileWaiting& whileDecoding) {
     return wrapPixelStore(std::move(pixels), reply.result);
 }
 
-// Not the file's fault: no file can be opened until the decoder can run.
+// Not the file's fault: no file can be opened until the decoder can run and
+// the system gives it what it refused.
 bool ZELFIFIMG::noFileCanBeTried(const QString& message) {
-    decoderNotStarted = true;
+    noFileCanBeOpened = true;
     showMessage(message);
     return false;
 }
@@ -153,11 +154,25 @@ bool ZELFIFIMG::fileIsReadable() const {
     return true;
 }
 
-// Each refusal with its one warning; a decoder that crashed, ran out of time or
-// memory, or answered nonsense, counts as a file FreeImage could not load.
+// Each refusal with its one warning; a decoder that crashed, ran out of its
+// budget of time or memory, or answered nonsense, counts as a file FreeImage
+// could not load. One that a limit of the user's session stopped is told as
+// that limit: the file may be fine, and a smaller one may fit.
 bool ZELFIFIMG::acceptDecodedPicture(const DecoderProcess::Reply& reply) const {
     const QString name = fileName();
     const DecodeResult& result = reply.result;
+    if (reply.outcome == DecoderProcess::Reply::Outcome::StoppedByUserLimit) {
+        const bool processor = reply.userLimit == DecoderProcess::Reply::UserLimit::ProcessorTime;
+        qDebug().noquote() << "The decoder was stopped by the session's" << (processor ? "RLIMIT_CPU" : "RLIMIT_FSIZE")
+                           << reply.userLimitValue << "for" << name;
+        showMessage((processor ? translated("The picture decoder was stopped by the processor-time limit of this "
+                                            "session (%1 s) before it could decode %2.")
+                               : translated("The picture decoder was stopped by the file-size limit of this session "
+                                            "(%1 bytes) before it could decode %2."))
+                        .arg(reply.userLimitValue)
+                        .arg(name));
+        return false;
+    }
     if (reply.outcome != DecoderProcess::Reply::Outcome::Completed) {
         qDebug().noquote() << "The decoder gave no usable reply for" << name;
         showMessage(translated("Unable to load %1.").arg(name));

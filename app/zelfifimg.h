@@ -90,9 +90,11 @@ public:
 
     // Read access to the document's state.
     FIBITMAP* getBitmap() const { return bitmap; }
-    // True when the file could not be tried: the decoder program cannot be
-    // started, or the system refused it a process, its limits or a pixel store.
-    bool decoderUnavailable() const { return decoderNotStarted; }
+    // True when no file, this one or another, could be tried: the decoder
+    // program cannot be started, or the system refused it a process, its
+    // limits or a pixel store. A limit that stopped this file's decode is not
+    // such a refusal: a smaller picture may fit it.
+    bool filesCannotBeTriedNow() const { return noFileCanBeOpened; }
     const QFileInfo& getFileInfo() const { return fileInfo; }
     const QByteArray& getPath8bit() const { return path8bit; }
     int getFileFormat() const { return fileFormat; }
@@ -118,7 +120,7 @@ private:
     uint32_t histogramBins[4][32] = {};
     PixelStore::Lease store;         // the pixels of a picture loaded from a file
     std::vector<TagRecord> tags;     // its metadata, every model
-    bool decoderNotStarted = false;
+    bool noFileCanBeOpened = false;
 };
 
 #endif  // ZELFIFIMG_H

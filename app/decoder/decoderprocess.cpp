@@ -12,6 +12,7 @@
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -192,6 +193,8 @@ struct Ending {
         Unknown,    // reaped by someone else: its reply alone decides
     } kind = Unknown;
     int status = 0;
+    uint64_t processorMs = 0;  // user and system time, once reaped here
+    bool killedHere = false;   // by this process, while it ran
     bool clean() const { return kind == Unknown || (kind == Exited && status == 0); }
 };
 
@@ -223,8 +226,10 @@ public:
     int processId() const { return pid; }
     // The decoder still runs as this process's child, so its number is its own.
     bool running() const { return state() == Running; }
+    // A decoder that has ended keeps the signal that ended it as its own.
     void kill() {
-        if (handle >= 0) pidfd_send_signal(handle, SIGKILL, nullptr, 0);
+        if (handle >= 0 && state() == Running && pidfd_send_signal(handle, SIGKILL, nullptr, 0) == 0)
+            killedHere = true;
     }
     // Waits up to timeoutMs for the decoder's end; true once it has ended, with
     // the child reaped.
@@ -233,11 +238,17 @@ public:
         struct pollfd exited = {handle, POLLIN, 0};
         if (timeoutMs > 0) poll(&exited, 1, timeoutMs);
         siginfo_t info = {};
-        if (waitid(idtype_t(P_PIDFD), id_t(handle), &info, WEXITED | WNOHANG) != 0)
+        // The system call, unlike the library's waitid, also gives the reaped
+        // child's usage: whether it was killed at its processor-time limit.
+        struct rusage usage = {};
+        if (syscall(SYS_waitid, P_PIDFD, handle, &info, WEXITED | WNOHANG, &usage) != 0)
             return errno != EINTR;  // ECHILD: reaped by someone else
         if (info.si_pid == 0) return false;
         ending.kind = info.si_code == CLD_EXITED ? Ending::Exited : Ending::Signalled;
         ending.status = info.si_status;
+        ending.processorMs = uint64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
+                             uint64_t(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
+        ending.killedHere = killedHere;
         return true;
     }
 
@@ -254,6 +265,7 @@ private:
 
     pid_t pid = -1;
     int handle = -1;
+    bool killedHere = false;
 };
 
 // The decoder starts without a job: its limits are set from here, once it has
@@ -309,24 +321,66 @@ int DecoderChild::takeHandle() {
 // The budget, or what this program runs under where that is lower: the
 // decoder never gets more than its user allowed, and a limit only lowered is
 // one any process may set.
-struct rlimit withinOwn(__rlimit_resource resource, rlim_t soft, rlim_t hard) {
+struct rlimit withinOwn(int resource, rlim_t soft, rlim_t hard) {
     struct rlimit own = {RLIM_INFINITY, RLIM_INFINITY};
     getrlimit(resource, &own);
     return {std::min(soft, own.rlim_cur), std::min(hard, own.rlim_max)};
 }
 
-// 0, or the system's error number for a limit it would not set.
-int applyLimits(pid_t pid, const DecoderProcess::Limits& limits) {
-    const rlim_t cpuSeconds = rlim_t(limits.timeLimitMs / 1000 + 2);
+// The budget's processor time in seconds, a backstop past the wall clock's:
+// soft, and one more hard.
+struct rlimit processorBudget(const DecoderProcess::Limits& limits) {
+    const rlim_t seconds = rlim_t(limits.timeLimitMs / 1000 + 2);
+    return {seconds, seconds + 1};
+}
+
+// 0, or the system's error number for a limit it would not set; processor
+// becomes the processor-time limit set.
+int applyLimits(pid_t pid, const DecoderProcess::Limits& limits, struct rlimit& processor) {
     const rlim_t addressSpace = rlim_t(limits.addressSpaceBytes);
-    const std::pair<__rlimit_resource, struct rlimit> wanted[] = {
-        {RLIMIT_AS, withinOwn(RLIMIT_AS, addressSpace, addressSpace)},
-        {RLIMIT_CPU, withinOwn(RLIMIT_CPU, cpuSeconds, cpuSeconds + 1)},
-        {RLIMIT_CORE, {0, 0}},
+    const struct rlimit budget = processorBudget(limits);
+    processor = withinOwn(RLIMIT_CPU, budget.rlim_cur, budget.rlim_max);
+    const struct rlimit space = withinOwn(RLIMIT_AS, addressSpace, addressSpace), noCore = {0, 0};
+    const bool set = prlimit(pid, RLIMIT_AS, &space, nullptr) == 0 &&
+                     prlimit(pid, RLIMIT_CPU, &processor, nullptr) == 0 &&
+                     prlimit(pid, RLIMIT_CORE, &noCore, nullptr) == 0;
+    return set ? 0 : errno;
+}
+
+// Killed by someone else at its hard limit: the processor time the system
+// reports for it falls short of the limit it enforced by some tens of
+// milliseconds, on many threads; a kill far below it was another's.
+bool spentTheLimit(uint64_t processorMs, rlim_t limitSeconds) {
+    return processorMs * 10 >= uint64_t(limitSeconds) * 1000 * 9;
+}
+
+// Whether a limit of the user's own ended the decoder, and which: one it was
+// given as lower than the budget's (processor), or inherited where the budget
+// sets none (file size). An end at the budget, or at a limit of the user's no
+// lower than the budget's soft one, is the file's.
+bool endedByUserLimit(const Ending& ending, const DecoderProcess::Limits& limits, const struct rlimit& processor,
+                      rlim_t fileSize, DecoderProcess::Reply& reply) {
+    using UserLimit = DecoderProcess::Reply::UserLimit;
+    const auto stoppedBy = [&reply](UserLimit limit, rlim_t value) {
+        reply.outcome = DecoderProcess::Reply::Outcome::StoppedByUserLimit;
+        reply.userLimit = limit;
+        reply.userLimitValue = uint64_t(value);
+        return true;
     };
-    for (const auto& [resource, limit] : wanted)
-        if (prlimit(pid, resource, &limit, nullptr) != 0) return errno;
-    return 0;
+    if (ending.kind != Ending::Signalled) return false;
+    const rlim_t budgetSeconds = processorBudget(limits).rlim_cur;
+    switch (ending.status) {
+    case SIGXCPU:  // at the soft limit
+        return processor.rlim_cur < budgetSeconds && stoppedBy(UserLimit::ProcessorTime, processor.rlim_cur);
+    case SIGKILL:  // at the hard limit; else here (the deadline, a bad reply) or by another
+        return !ending.killedHere && processor.rlim_max < budgetSeconds &&
+               spentTheLimit(ending.processorMs, processor.rlim_max) &&
+               stoppedBy(UserLimit::ProcessorTime, processor.rlim_max);
+    case SIGXFSZ:  // a write into the store past the limit
+        return fileSize != RLIM_INFINITY && stoppedBy(UserLimit::FileSize, fileSize);
+    default:
+        return false;
+    }
 }
 
 // A start failed because the system refused a new process, a descriptor or
@@ -418,6 +472,10 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, channel) != 0) return startFailed(errno);
     QElapsedTimer clock;
     clock.start();
+    // The decoder inherits the file-size limit; its processor time is set below.
+    struct rlimit fileSize = {RLIM_INFINITY, RLIM_INFINITY};
+    getrlimit(RLIMIT_FSIZE, &fileSize);
+    struct rlimit processor = {RLIM_INFINITY, RLIM_INFINITY};
     DecoderChild child;
     const int spawnError = child.start(QFile::encodeName(executable), storeFd, channel[1]);
     close(channel[1]);
@@ -452,7 +510,7 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
         // The decoder runs and waits for its job: its number is its own.
         if (!jobSent && parser.started()) {
             const bool running = child.running();
-            if (running) limitsError = applyLimits(child.processId(), limits);
+            if (running) limitsError = applyLimits(child.processId(), limits, processor);
             jobSent = running && limitsError == 0 && sendJob(channel[0], path);
             if (!jobSent) {
                 wellFormed = false;
@@ -476,9 +534,11 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
     if (limitsError != 0 && limitsError != ESRCH)
         return notTried(Reply::Outcome::Refused, Reply::Refusal::Limits, limitsError,
                         QString::fromLocal8Bit(std::strerror(limitsError)));
-    if (ending.clean() && wellFormed && parser.complete() && plausible(reply.result))
+    if (ending.clean() && wellFormed && parser.complete() && plausible(reply.result)) {
         reply.outcome = Reply::Outcome::Completed;
-    else
-        reply.tags.clear();
+        return reply;
+    }
+    reply.tags.clear();
+    endedByUserLimit(ending, limits, processor, fileSize.rlim_cur, reply);
     return reply;
 }

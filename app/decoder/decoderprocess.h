@@ -26,6 +26,9 @@ public:
             CouldNotStart,  // the decoder program cannot run: no file was tried
             Refused,        // the system refused what a decoder needs: no file was tried
             Failed,         // it ran, and crashed, hung, swelled or answered nonsense
+            // A limit of the user's session, lower than the budget, ended it:
+            // this file needs more than the limit allows, a smaller one may not.
+            StoppedByUserLimit,
             Completed,      // it ended normally with a well-formed reply
         };
         // What the system refused, with Refused.
@@ -33,8 +36,15 @@ public:
             Process,  // a process, or the descriptors or memory to start one
             Limits,   // the decoder's limits
         };
+        // Which limit of the user's, with StoppedByUserLimit.
+        enum class UserLimit {
+            ProcessorTime,  // RLIMIT_CPU, in seconds
+            FileSize,       // RLIMIT_FSIZE, in bytes: the store is a file to the system
+        };
         Outcome outcome = Outcome::Failed;
         Refusal refused = Refusal::Process;
+        UserLimit userLimit = UserLimit::ProcessorTime;
+        uint64_t userLimitValue = 0;
         // With CouldNotStart or Refused: the system's error number, 0 when the
         // decoder was run but ended before its first record, and why, in words.
         int startError = 0;

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "decoderprotocol.h"
 
@@ -76,6 +78,18 @@ int main() {
     if (mode == "spin")
         for (volatile unsigned n = 0;; n = n + 1) {
         }
+    // Spends processor time on eight threads at once, as a codec that decodes
+    // in bands may, so that a processor-time limit comes before the wall clock's.
+    if (mode == "spins on every core") {
+        std::vector<std::thread> spinners;
+        for (int n = 0; n < 7; ++n)
+            spinners.emplace_back([] {
+                for (volatile unsigned k = 0;; k = k + 1) {
+                }
+            });
+        for (volatile unsigned k = 0;; k = k + 1) {
+        }
+    }
     if (mode == "swell")
         for (;;) {
             // Touched, so the memory is really taken; fails at the address-space limit.

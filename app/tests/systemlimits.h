@@ -1,17 +1,20 @@
 // The system's own limits, lowered for a span of a test, as a user's limits
-// or a crowded machine would leave them.
+// or a crowded machine would leave them, or for good in a child of the test.
 #ifndef SYSTEMLIMITS_H
 #define SYSTEMLIMITS_H
 
 #include <QByteArray>
 #include <QFile>
+#include <QString>
 #include <QTest>
 
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <vector>
 
 #include "pixelstore.h"
@@ -31,11 +34,20 @@ inline int lowestFreeDescriptor() {
     return free;
 }
 
+// Sets this process's own limit, soft and hard, for good (in a child of the
+// test, or one about to start a program): an unprivileged process cannot raise
+// a lowered hard limit again. False when the system refuses, as for a hard
+// limit lower already. Safe between fork and exec.
+inline bool lowerForGood(int resource, rlim_t soft, rlim_t hard) {
+    const struct rlimit wanted = {soft, hard};
+    return setrlimit(resource, &wanted) == 0;
+}
+
 // Lowers the soft limit of a resource while it lives; the hard limit stays, so
 // the old soft limit can come back.
 class LoweredLimit {
 public:
-    LoweredLimit(__rlimit_resource_t resource, rlim_t soft) : resource(resource) {
+    LoweredLimit(int resource, rlim_t soft) : resource(resource) {
         getrlimit(resource, &previous);
         struct rlimit lowered = previous;
         lowered.rlim_cur = std::min(soft, previous.rlim_cur);
@@ -53,7 +65,7 @@ public:
     }
 
 private:
-    __rlimit_resource_t resource;
+    int resource;
     struct rlimit previous = {};
 };
 
@@ -75,6 +87,33 @@ inline const char* storeRefusalCannotRun(int resource) {
     (void)resource;
     return nullptr;
 #endif
+}
+
+// Runs scenario in a child of this process, where the program's own limits may
+// be lowered for good, and returns what it said.
+inline QString inChild(const std::function<QString()>& scenario) {
+    int said[2];
+    if (pipe(said) != 0) return QStringLiteral("no pipe");
+    const pid_t child = fork();
+    if (child == 0) {
+        close(said[0]);
+        const QByteArray text = scenario().toUtf8();
+        const bool written = write(said[1], text.constData(), size_t(text.size())) == ssize_t(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(said[1]);
+    QByteArray text;
+    char chunk[4096];
+    for (ssize_t n; (n = read(said[0], chunk, sizeof chunk)) != 0;) {
+        if (n > 0) text.append(chunk, n);
+        else if (errno != EINTR) break;
+    }
+    close(said[0]);
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    }
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? QString::fromUtf8(text)
+                                                          : QStringLiteral("the child ended with status %1").arg(status);
 }
 
 // Every store made so far, held: the next load needs a new one.

@@ -334,33 +334,6 @@ bool noChildren() {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-// Runs scenario in a child of this process, where the program's own limits may
-// be lowered for good, and returns what it said.
-QString inChild(const std::function<QString()>& scenario) {
-    int said[2];
-    if (pipe(said) != 0) return QStringLiteral("no pipe");
-    const pid_t child = fork();
-    if (child == 0) {
-        close(said[0]);
-        const QByteArray text = scenario().toUtf8();
-        const bool written = write(said[1], text.constData(), size_t(text.size())) == ssize_t(text.size());
-        _exit(written ? 0 : 1);
-    }
-    close(said[1]);
-    QByteArray text;
-    char chunk[4096];
-    for (ssize_t n; (n = read(said[0], chunk, sizeof chunk)) != 0;) {
-        if (n > 0) text.append(chunk, n);
-        else if (errno != EINTR) break;
-    }
-    close(said[0]);
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? QString::fromUtf8(text)
-                                                          : QStringLiteral("the child ended with status %1").arg(status);
-}
-
 // From here on, this process may not set the limits of another one, as a
 // sandbox or a security module may rule; its own stay its to read and set.
 bool refuseLimitsOfOtherProcesses() {
@@ -383,6 +356,10 @@ bool refuseLimitsOfOtherProcesses() {
 struct LimitPair {
     quint64 soft, hard;
 };
+
+bool lowerForGood(int resource, LimitPair limit) {
+    return ::lowerForGood(resource, rlim_t(limit.soft), rlim_t(limit.hard));
+}
 
 }  // namespace
 
@@ -625,7 +602,7 @@ private slots:
         WarningRecorder warnings;
         ZELFIFIMG doc(path("fine.png"));
         QVERIFY(!doc.getBitmap());
-        QVERIFY(doc.decoderUnavailable());
+        QVERIFY(doc.filesCannotBeTriedNow());
         QCOMPARE(warnings.texts, QStringList{QStringLiteral("The picture decoder velarin-decoder cannot be started "
                                                             "(%1), so no picture can be opened. It is looked for "
                                                             "beside the program, at %2.")
@@ -634,26 +611,21 @@ private slots:
         // A decoder that runs and fails blames the file, as before.
         useMisbehavingDecoder("crash");
         ZELFIFIMG crashed(path("fine.png"));
-        QVERIFY(!crashed.decoderUnavailable());
+        QVERIFY(!crashed.filesCannotBeTriedNow());
     }
 
     // When the system refuses the descriptors for a decoder, that is said, and
     // the decoder is not called missing.
     void systemThatRefusesDescriptorsIsNamed() {
         QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
-        struct rlimit before = {};
-        QCOMPARE(getrlimit(RLIMIT_NOFILE, &before), 0);
-        // Room for the file's own checks, none for the channel.
-        const int open = openDescriptors();
         WarningRecorder warnings;
-        struct rlimit tight = before;
-        tight.rlim_cur = rlim_t(open);
-        QCOMPARE(setrlimit(RLIMIT_NOFILE, &tight), 0);
-        const bool refused = [&] {
+        bool refused = false;
+        {
+            // Room for the file's own checks, none for the channel.
+            const LoweredLimit tight(RLIMIT_NOFILE, rlim_t(openDescriptors()));
             ZELFIFIMG doc(path("fine.png"));
-            return !doc.getBitmap() && doc.decoderUnavailable();
-        }();
-        setrlimit(RLIMIT_NOFILE, &before);
+            refused = !doc.getBitmap() && doc.filesCannotBeTriedNow();
+        }
         QVERIFY(refused);
         QCOMPARE(warnings.texts, QStringList{QStringLiteral("No picture can be opened now: the system refused to "
                                                             "start a new process for the picture decoder (%1).")
@@ -709,9 +681,7 @@ private slots:
         useMisbehavingDecoder("tells its limits");
         DecoderProcess::setLimits({1500, budget});
         const QString said = inChild([&] {
-            const struct rlimit space = {rlim_t(ownSpace.soft), rlim_t(ownSpace.hard)};
-            const struct rlimit processor = {rlim_t(ownProcessor.soft), rlim_t(ownProcessor.hard)};
-            if (setrlimit(RLIMIT_AS, &space) != 0 || setrlimit(RLIMIT_CPU, &processor) != 0)
+            if (!lowerForGood(RLIMIT_AS, ownSpace) || !lowerForGood(RLIMIT_CPU, ownProcessor))
                 return QStringLiteral("the test's own limits are lower");
             captured().clear();
             qInstallMessageHandler(capture);
@@ -731,6 +701,77 @@ private slots:
         QVERIFY(noChildren());
     }
 
+    // A limit of the session's own that stops the decoder before its budget
+    // would is told as that limit, with its value: the file may be fine, and a
+    // smaller one opens under the same limits. An end at the budget, the wall
+    // clock's or the processor's, stays the file's. The program's limits are
+    // lowered in a child, for good.
+    void sessionLimitThatStopsTheDecoderIsNamed_data() {
+        QTest::addColumn<QByteArray>("fault");
+        QTest::addColumn<QString>("picture");
+        QTest::addColumn<int>("timeLimitMs");
+        QTest::addColumn<LimitPair>("ownProcessor");
+        QTest::addColumn<LimitPair>("ownFileSize");
+        QTest::addColumn<QString>("told");
+        constexpr quint64 none = RLIM_INFINITY;
+        const LimitPair unlimited = {none, none};
+        const QString processor = QStringLiteral("The picture decoder was stopped by the processor-time limit of "
+                                                 "this session (%1 s) before it could decode %2.");
+        const QString unable = QStringLiteral("Unable to load %2.");
+        // 5 s of wall clock: 7 s of processor, 8 hard.
+        QTest::newRow("ulimit -St 1: SIGXCPU at the soft limit")
+            << QByteArray("spin") << "fine.png" << 5000 << LimitPair{1, none} << unlimited << processor.arg(1);
+        QTest::newRow("ulimit -t 1: SIGKILL at the hard limit")
+            << QByteArray("spin") << "fine.png" << 5000 << LimitPair{1, 1} << unlimited << processor.arg(1);
+        // Killed here at the deadline, its processor time near the lower limit.
+        QTest::newRow("the wall clock first, just below a lower processor limit")
+            << QByteArray("spin") << "fine.png" << 1900 << LimitPair{2, 2} << unlimited << unable;
+        // 4 s of wall clock: 6 s of processor, 7 hard, spent on eight threads.
+        QTest::newRow("the budget's processor time") << QByteArray("spins on every core") << "fine.png" << 4000
+                                                     << unlimited << unlimited << unable;
+        QTest::newRow("the session's processor limit at the budget's")
+            << QByteArray("spins on every core") << "fine.png" << 4000 << LimitPair{6, 6} << unlimited << unable;
+        QTest::newRow("ulimit -Sf 1024: SIGXFSZ in the pixels")
+            << QByteArray() << "big.png" << 30000 << unlimited << LimitPair{1024 * 1024, none}
+            << QStringLiteral("The picture decoder was stopped by the file-size limit of this session (1048576 "
+                              "bytes) before it could decode %2.");
+    }
+    void sessionLimitThatStopsTheDecoderIsNamed() {
+        QFETCH(QByteArray, fault);
+        QFETCH(QString, picture);
+        QFETCH(int, timeLimitMs);
+        QFETCH(LimitPair, ownProcessor);
+        QFETCH(LimitPair, ownFileSize);
+        QFETCH(QString, told);
+        QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
+        QVERIFY(writeFlatPicture(path("small.png"), 10, 10, FIF_PNG));
+        // 1.2 MB of pixels.
+        QVERIFY(writeFlatPicture(path("big.png"), 600, 500, FIF_PNG));
+        if (!fault.isEmpty()) useMisbehavingDecoder(fault.constData());
+        DecoderProcess::setLimits({timeLimitMs, 0});
+        // A store to reuse: under the file-size limit the system refuses a new one.
+        QVERIFY(PixelStore::acquire());
+        const QString said = inChild([&] {
+            // As the program does: a write past the limit fails instead of ending it.
+            signal(SIGXFSZ, SIG_IGN);
+            if (!lowerForGood(RLIMIT_CPU, ownProcessor) || !lowerForGood(RLIMIT_FSIZE, ownFileSize))
+                return QStringLiteral("the test's own limits are lower");
+            WarningRecorder warnings;
+            bool triedAlone = false;
+            {
+                ZELFIFIMG doc(path(picture));
+                triedAlone = !doc.getBitmap() && !doc.filesCannotBeTriedNow();
+            }
+            useBuiltDecoder();
+            ZELFIFIMG small(path("small.png"));
+            return warnings.texts.join(QLatin1Char('\n')) + (triedAlone ? "" : "; no further file can be tried") +
+                   (small.getBitmap() ? "" : "; the small picture did not open") +
+                   (noChildren() ? "" : "; a child left");
+        });
+        if (said == "the test's own limits are lower") QSKIP("this test runs under lower hard limits");
+        QCOMPARE(said, QString(told).replace(QStringLiteral("%2"), picture));
+    }
+
     // A limit that the system will not set for the decoder is the system's
     // refusal, said as such; the decoder is not called broken, nor the file.
     void limitsTheSystemWillNotSetAreItsRefusal() {
@@ -740,7 +781,7 @@ private slots:
             WarningRecorder warnings;
             ZELFIFIMG doc(path("fine.png"));
             return warnings.texts.join(QLatin1Char('\n')) +
-                   (!doc.getBitmap() && doc.decoderUnavailable() ? QStringLiteral("; nothing can be opened") : "") +
+                   (!doc.getBitmap() && doc.filesCannotBeTriedNow() ? QStringLiteral("; nothing can be opened") : "") +
                    (noChildren() ? "" : "; a child left");
         });
         if (said == "no filter") QSKIP("no system call filter can be set here");
@@ -766,7 +807,7 @@ private slots:
         {
             const LoweredLimit tight = LoweredLimit::leavingNoStore(resource);
             ZELFIFIMG doc(path("fine.png"));
-            refused = !doc.getBitmap() && doc.decoderUnavailable();
+            refused = !doc.getBitmap() && doc.filesCannotBeTriedNow();
         }
         QVERIFY(refused);
         QCOMPARE(warnings.texts, QStringList{QStringLiteral("No picture can be opened now: the system refused the "

@@ -10,7 +10,6 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,6 +18,7 @@
 #include <functional>
 
 #include "picturefiles.h"
+#include "systemlimits.h"
 
 namespace {
 // Makes the calling process, a child about to start the program, an ordinary
@@ -43,16 +43,12 @@ void enterUserNamespace() {
 std::function<void()> asAUserUnder(int resource, quint64 soft, quint64 hard) {
     return [resource, soft, hard] {
         enterUserNamespace();
-        const struct rlimit limit = {rlim_t(soft), rlim_t(hard)};
-        setrlimit(__rlimit_resource_t(resource), &limit);
+        lowerForGood(resource, rlim_t(soft), rlim_t(hard));
     };
 }
 
 bool userNamespaceCanBeMade() {
-    const pid_t child = fork();
-    if (child == 0) _exit(unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
-    int status = 0;
-    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return inChild([] { return unshare(CLONE_NEWUSER) == 0 ? QStringLiteral("made") : QString(); }) == "made";
 }
 }  // namespace
 

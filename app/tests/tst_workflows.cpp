@@ -26,6 +26,7 @@
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <memory>
 
@@ -165,6 +166,26 @@ class TestWorkflows : public QObject {
         workflowDialogs().existingDirectory = [answers](QWidget*, const QString&, const QString&) {
             return answers->isEmpty() ? QString() : answers->takeFirst();
         };
+    }
+
+    // The warnings of a batch of the files, and then of a drop of the first two.
+    QPair<QStringList, QStringList> batchThenDrop(const QStringList& files) {
+        answerOpen(files);
+        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
+            return WorkflowDialogs::BatchYes;
+        };
+        viewer->openFiles();
+        const QStringList batch = env.warnings;
+        env.warnings.clear();
+        QMimeData data;
+        data.setUrls({QUrl::fromLocalFile(files[0]), QUrl::fromLocalFile(files[1])});
+        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer.get(), &enter);
+        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
+        QApplication::sendEvent(viewer.get(), &drop);
+        const QStringList dropped = env.warnings;
+        env.warnings.clear();
+        return {batch, dropped};
     }
 
 private slots:
@@ -614,24 +635,11 @@ private slots:
                                           "directory), so no picture can be opened. It is looked for beside the "
                                           "program, at %1.")
                                       .arg(missing)};
-        answerOpen(files);
-        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
-            return WorkflowDialogs::BatchYes;
-        };
-        viewer->openFiles();
-        QCOMPARE(env.warnings, once);
+        const auto warnings = batchThenDrop(files);
+        QCOMPARE(warnings.first, once);
+        QCOMPARE(warnings.second, once);
         QCOMPARE(entries(folder), (QStringList{"m1.png", "m2.png", "m3.png"}));
 
-        env.warnings.clear();
-        QMimeData data;
-        data.setUrls({QUrl::fromLocalFile(files[0]), QUrl::fromLocalFile(files[1])});
-        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(viewer.get(), &enter);
-        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QApplication::sendEvent(viewer.get(), &drop);
-        QCOMPARE(env.warnings, once);
-
-        env.warnings.clear();
         QVERIFY(!viewer->loadFile(files[2]));
         QCOMPARE(env.warnings, once);
         QVERIFY(!viewer->outputImage());
@@ -654,32 +662,45 @@ private slots:
         const QStringList once = {QString("No picture can be opened now: the system refused the shared memory that "
                                           "holds the picture's pixels (%1).")
                                       .arg(QString::fromLocal8Bit(std::strerror(error)))};
-        answerOpen(files);
-        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
-            return WorkflowDialogs::BatchYes;
-        };
-        QMimeData data;
-        data.setUrls({QUrl::fromLocalFile(files[0]), QUrl::fromLocalFile(files[1])});
-        QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
-        QDropEvent drop(QPointF(5, 5), Qt::CopyAction, &data, Qt::LeftButton, Qt::NoModifier);
         const auto held = holdEveryStore();
-        QStringList batchWarnings, dropWarnings;
+        QPair<QStringList, QStringList> warnings;
         {
             const LoweredLimit tight = LoweredLimit::leavingNoStore(resource);
-            viewer->openFiles();
-            batchWarnings = env.warnings;
-            env.warnings.clear();
-            QApplication::sendEvent(viewer.get(), &enter);
-            QApplication::sendEvent(viewer.get(), &drop);
-            dropWarnings = env.warnings;
-            env.warnings.clear();
+            warnings = batchThenDrop(files);
         }
-        QCOMPARE(batchWarnings, once);
-        QCOMPARE(dropWarnings, once);
+        QCOMPARE(warnings.first, once);
+        QCOMPARE(warnings.second, once);
         QCOMPARE(entries(folder), (QStringList{"s1.png", "s2.png", "s3.png"}));
         QVERIFY(!viewer->outputImage());
         QVERIFY(viewer->loadFile(files[2]));
         QVERIFY(env.warnings.isEmpty());
+    }
+
+    // A limit of the session's that one file's decode runs into is that file's
+    // alone: a batch, or a drop of several, says so for it and goes on.
+    void sessionLimitStopsOneFileOfABatch() {
+        const QString folder = env.makeFolder("sizelimit");
+        // 1.2 MB of pixels past the limit, 400 bytes within it.
+        const QStringList files = {writeGradient(folder + "/big.png", 600, 500),
+                                   writeGradient(folder + "/small.png", 10, 10)};
+        const QStringList once = {"The picture decoder was stopped by the file-size limit of this session (1048576 "
+                                  "bytes) before it could decode big.png."};
+        {
+            // Stores to reuse: under the limit the system refuses a new one.
+            const auto first = PixelStore::acquire(), second = PixelStore::acquire();
+        }
+        QPair<QStringList, QStringList> warnings;
+        {
+            // As the program does: a write past the limit fails instead of ending it.
+            const auto disposition = std::signal(SIGXFSZ, SIG_IGN);
+            const LoweredLimit tight(RLIMIT_FSIZE, rlim_t(1) << 20);
+            warnings = batchThenDrop(files);
+            std::signal(SIGXFSZ, disposition);
+        }
+        QCOMPARE(warnings.first, once);
+        QCOMPARE(warnings.second, once);
+        QCOMPARE(entries(folder), (QStringList{"big.png", "small.png", "small_vrk.jpg"}));
+        QCOMPARE(viewer->inputImage()->filePath(), files[1]);
     }
 
     void copyThenPasteRoundTripsThePixels() {
