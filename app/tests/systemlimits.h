@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <functional>
 #include <vector>
 
@@ -44,29 +45,35 @@ inline bool lowerForGood(int resource, rlim_t soft, rlim_t hard) {
 }
 
 // Lowers the soft limit of a resource while it lives; the hard limit stays, so
-// the old soft limit can come back.
+// the old soft limit can come back. Under a file-size limit a write past it
+// fails, as in the program, instead of ending this process.
 class LoweredLimit {
 public:
     LoweredLimit(int resource, rlim_t soft) : resource(resource) {
+        if (resource == RLIMIT_FSIZE) fileSizeSignal = std::signal(SIGXFSZ, SIG_IGN);
         getrlimit(resource, &previous);
         struct rlimit lowered = previous;
         lowered.rlim_cur = std::min(soft, previous.rlim_cur);
         setrlimit(resource, &lowered);
     }
-    ~LoweredLimit() { setrlimit(resource, &previous); }
+    ~LoweredLimit() {
+        setrlimit(resource, &previous);
+        if (resource == RLIMIT_FSIZE) std::signal(SIGXFSZ, fileSizeSignal);
+    }
     LoweredLimit(const LoweredLimit&) = delete;
     LoweredLimit& operator=(const LoweredLimit&) = delete;
 
-    // No room for a new pixel store: too little address space left, or no
-    // descriptor (RLIMIT_AS or RLIMIT_NOFILE).
+    // No room for a new pixel store: a file-size limit below its size, or no
+    // descriptor (RLIMIT_FSIZE or RLIMIT_NOFILE).
     static LoweredLimit leavingNoStore(int resource) {
-        return resource == RLIMIT_AS ? LoweredLimit(RLIMIT_AS, addressSpaceInUse() + (rlim_t(128) << 20))
-                                     : LoweredLimit(RLIMIT_NOFILE, rlim_t(lowestFreeDescriptor()));
+        return resource == RLIMIT_FSIZE ? LoweredLimit(RLIMIT_FSIZE, rlim_t(PixelStore::capacity() / 2))
+                                        : LoweredLimit(RLIMIT_NOFILE, rlim_t(lowestFreeDescriptor()));
     }
 
 private:
     int resource;
     struct rlimit previous = {};
+    void (*fileSizeSignal)(int) = SIG_DFL;
 };
 
 // The two ways the system refuses a new pixel store, as test rows: the
@@ -74,15 +81,14 @@ private:
 inline void addStoreRefusalRows() {
     QTest::addColumn<int>("resource");
     QTest::addColumn<int>("error");
-    QTest::newRow("no address space left") << int(RLIMIT_AS) << ENOMEM;
+    QTest::newRow("a file-size limit below its size") << int(RLIMIT_FSIZE) << EFBIG;
     QTest::newRow("no descriptor left") << int(RLIMIT_NOFILE) << EMFILE;
 }
 
 // Why a row of addStoreRefusalRows cannot run in this build, or null.
 inline const char* storeRefusalCannotRun(int resource) {
 #ifdef VELARIN_SANITIZED
-    return resource == RLIMIT_AS ? "The address-space limit stops the sanitizer's own reservations first"
-                                 : "The sanitizer's check of an object's type needs a free descriptor";
+    return resource == RLIMIT_NOFILE ? "The sanitizer's check of an object's type needs a free descriptor" : nullptr;
 #else
     (void)resource;
     return nullptr;

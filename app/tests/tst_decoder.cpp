@@ -790,8 +790,8 @@ private slots:
                            .arg(QString::fromLocal8Bit(std::strerror(EPERM))));
     }
 
-    // A pixel store that the system refuses, for want of memory or of a
-    // descriptor, is the system's refusal, said as such; the next load tries
+    // A pixel store that the system refuses, for a file-size limit below its
+    // size or for want of a descriptor, is the system's refusal, said as such; the next load tries
     // again and opens the file.
     void refusedStoreIsTheSystemsRefusal_data() {
         addStoreRefusalRows();

@@ -101,6 +101,29 @@ class TestStartup : public QObject {
         return output + QString::fromLocal8Bit(program.readAll());
     }
 
+    // Runs a bash script under a virtual X server, as a user's session runs the
+    // program, with a settings store of its own, and returns what it printed.
+    QString inVirtualSession(const QString& script, const QStringList& arguments, const QString& configFolder,
+                             const QList<QPair<QString, QString>>& variables = {}, int timeoutMs = 60000) {
+        QProcess session;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.remove("QT_QPA_PLATFORM");
+        environment.insert("XDG_CONFIG_HOME", dir.filePath(configFolder));
+        for (const auto& [name, value] : variables) environment.insert(name, value);
+        session.setProcessEnvironment(environment);
+        session.setProcessChannelMode(QProcess::MergedChannels);
+        session.start(QStandardPaths::findExecutable("xvfb-run"),
+                      QStringList{"-a", "-s", "-screen 0 1280x800x24", "bash", "-c", script, "session"} + arguments);
+        if (!session.waitForFinished(timeoutMs)) session.kill();
+        session.waitForFinished();
+        return QString::fromLocal8Bit(session.readAll());
+    }
+
+    static bool virtualSessionCanRun() {
+        return !QStandardPaths::findExecutable("xvfb-run").isEmpty() &&
+               !QStandardPaths::findExecutable("xdotool").isEmpty();
+    }
+
 private slots:
     void initTestCase() { QVERIFY(dir.isValid()); }
 
@@ -242,9 +265,7 @@ private slots:
     // window system: status 0, no word about the file, the settings written. The
     // decoder beside this copy of the program would work for its whole time limit.
     void leavingDuringALoadEndsTheProgram() {
-        const QString xvfb = QStandardPaths::findExecutable("xvfb-run");
-        const QString xdotool = QStandardPaths::findExecutable("xdotool");
-        if (xvfb.isEmpty() || xdotool.isEmpty()) QSKIP("xvfb-run and xdotool are needed");
+        if (!virtualSessionCanRun()) QSKIP("xvfb-run and xdotool are needed");
         QVERIFY(QDir(dir.path()).mkpath("hanging"));
         const QString copy = dir.filePath("hanging/velarin");
         QVERIFY(QFile::copy(VELARIN_PROGRAM, copy));
@@ -259,22 +280,70 @@ private slots:
             "for i in $(seq 1 150); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done\n"
             "kill -0 $pid 2>/dev/null && { echo 'still running'; kill -9 $pid; }\n"
             "wait $pid; echo \"exit status $?\"\n");
-        QProcess program;
-        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-        environment.remove("QT_QPA_PLATFORM");
-        environment.insert("XDG_CONFIG_HOME", dir.filePath("left-config"));
-        environment.insert("VELARIN_TEST_DECODER_FAULT", "hang");
-        program.setProcessEnvironment(environment);
-        program.setProcessChannelMode(QProcess::MergedChannels);
-        program.start(xvfb, {"-a", "-s", "-screen 0 1280x800x24", "bash", "-c", session, "session", copy, picture});
-        QVERIFY(program.waitForFinished(60000));
-        const QString output = QString::fromLocal8Bit(program.readAll());
+        const QString output = inVirtualSession(session, {copy, picture}, "left-config", {{"VELARIN_TEST_DECODER_FAULT", "hang"}});
         QVERIFY2(output.contains("exit status 0"), qPrintable(output));
         QVERIFY2(output.contains("The load of left.png was stopped"), qPrintable(output));
         QVERIFY2(!output.contains("still running") && !output.contains("no usable reply"), qPrintable(output));
         QFile settings(dir.filePath("left-config/TARNWICK/velarin.conf"));
         QVERIFY(settings.open(QIODevice::ReadOnly));
         QVERIFY(settings.readAll().contains("geometry"));
+    }
+
+    // Under a user's address-space limit the window never waits for ever: a
+    // fitted photograph opens, Alt+L and Ctrl+S save its result and Ctrl+Q ends
+    // the program with status 0. Where the memory is short, one box says so and
+    // the window still answers: Return, then Ctrl+Q. The program runs as an
+    // ordinary user, under a real window system, whose painting hands large
+    // images to threads.
+    void windowAnswersUnderAnAddressSpaceLimit_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<quint64>("limitKiB");
+        QTest::addColumn<bool>("mustSave");
+        for (const quint64 limit : {1400000, 1200000, 1100000})
+            QTest::addRow("photograph, ulimit -v %llu", limit) << 640 << 480 << limit << true;
+        for (const quint64 limit : {1000000, 900000})
+            QTest::addRow("photograph, ulimit -v %llu", limit) << 640 << 480 << limit << false;
+        QTest::newRow("30 MP, ulimit -v 1300000") << 6000 << 5000 << quint64(1300000) << false;
+    }
+    void windowAnswersUnderAnAddressSpaceLimit() {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(quint64, limitKiB);
+        QFETCH(bool, mustSave);
+        if (!virtualSessionCanRun()) QSKIP("xvfb-run and xdotool are needed");
+        if (!userNamespaceCanBeMade()) QSKIP("no user namespace can be made here");
+        const QString name = QString("limited%1x%2").arg(width).arg(height);
+        const QString picture = dir.filePath(name + ".jpg");
+        const QString result = dir.filePath(name + "_vrk.jpg");
+        QVERIFY(QFile::exists(picture) || writeFlatPicture(picture, width, height, FIF_JPEG));
+        QFile::remove(result);
+        const QString session = QStringLiteral(
+            "unshare -Ur bash -c 'ulimit -v \"$1\" && exec \"$2\" \"$3\"' limit \"$3\" \"$1\" \"$2\" & pid=$!\n"
+            "window=$(timeout 60 xdotool search --sync --name '^velarin - ' | head -n 1)\n"
+            "sleep 1\n"
+            "if [ -n \"$window\" ]; then\n"
+            "  xdotool windowfocus --sync \"$window\" key alt+l ctrl+s\n"
+            "  for i in $(seq 1 100); do [ -s \"$4\" ] && break; sleep 0.1; done\n"
+            "fi\n"
+            "sleep 1\n"
+            // A box titled velarin takes Return; the main window ignores it.
+            "for w in $(xdotool search --name '^velarin$'); do xdotool windowfocus --sync \"$w\" key Return; done\n"
+            "sleep 0.5\n"
+            "for w in $(xdotool search --name '^velarin'); do xdotool windowfocus --sync \"$w\" key ctrl+q; done\n"
+            "for i in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done\n"
+            "kill -0 $pid 2>/dev/null && { echo 'still running'; kill -9 $pid; }\n"
+            "wait $pid; echo \"exit status $?\"\n");
+        const QString output =
+            inVirtualSession(session, {VELARIN_PROGRAM, picture, QString::number(limitKiB), result}, "limited-config", {}, 120000);
+        QVERIFY2(!output.contains("still running"), qPrintable(output));
+        QVERIFY2(output.contains("exit status 0"), qPrintable(output));
+        QVERIFY2(!output.contains("Thread creation error"), qPrintable(output));
+        const bool saved = output.contains("QT saved the file: " + result);
+        if (saved) QCOMPARE(QImage(result).size(), QSize(width, height));
+        const bool shortage = output.contains("Null imageOut detected") || output.contains("cannot be mapped") ||
+                              output.contains("The system refused");
+        QVERIFY2(saved || (!mustSave && shortage), qPrintable(output));
     }
 
     // An empty window takes little from the machine: ten seconds after its start

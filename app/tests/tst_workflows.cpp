@@ -676,6 +676,34 @@ private slots:
         QVERIFY(env.warnings.isEmpty());
     }
 
+    // The window maps a picture's pixels only as far as that picture needs. Where
+    // its address space has no room even for those, the memory is short: said
+    // once for that file, and a batch or a drop goes on with the next; with room
+    // again the same file opens.
+    void pixelsBeyondTheAddressSpaceAreTheMemorysShortage() {
+#ifdef VELARIN_SANITIZED
+        QSKIP("The address-space limit stops the sanitizer's own reservations first");
+#endif
+        const QString folder = env.makeFolder("noroom");
+        // 120 MB of pixels, with 64 MB of room.
+        const QString big = writeBytePicture(folder + "/big.png", 6000, 5000, [](int, int) { return qRgb(90, 120, 150); });
+        const QStringList files = {big, writeGradient(folder + "/small.png", 10, 10)};
+        const QStringList once = {"There is insufficient memory on your platform"};
+        // A store mapped for a large picture before would hold these pixels already.
+        const auto held = holdEveryStore();
+        QPair<QStringList, QStringList> warnings;
+        {
+            const LoweredLimit tight(RLIMIT_AS, addressSpaceInUse() + (rlim_t(64) << 20));
+            warnings = batchThenDrop(files);
+        }
+        QCOMPARE(warnings.first, once);
+        QCOMPARE(warnings.second, once);
+        QCOMPARE(entries(folder), (QStringList{"big.png", "small.png", "small_vrk.jpg"}));
+        QCOMPARE(viewer->inputImage()->filePath(), files[1]);
+        QVERIFY(viewer->loadFile(big));
+        QVERIFY(env.warnings.isEmpty());
+    }
+
     // A limit of the session's that one file's decode runs into is that file's
     // alone: a batch, or a drop of several, says so for it and goes on.
     void sessionLimitStopsOneFileOfABatch() {
@@ -691,11 +719,8 @@ private slots:
         }
         QPair<QStringList, QStringList> warnings;
         {
-            // As the program does: a write past the limit fails instead of ending it.
-            const auto disposition = std::signal(SIGXFSZ, SIG_IGN);
             const LoweredLimit tight(RLIMIT_FSIZE, rlim_t(1) << 20);
             warnings = batchThenDrop(files);
-            std::signal(SIGXFSZ, disposition);
         }
         QCOMPARE(warnings.first, once);
         QCOMPARE(warnings.second, once);
