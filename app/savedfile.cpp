@@ -26,20 +26,22 @@ constexpr FamilyFormat FamilyFormats[] = {{"jpe", "jpeg"}, {"dib", "bmp"}, {"rle
 class CheckedSaveFile : public QSaveFile {
 public:
     using QSaveFile::QSaveFile;
-    bool cutShort() const { return shortWrite; }
+    // What went wrong with the first write that failed or came up short.
+    const QString& fault() const { return firstFault; }
     qint64 furthestByte() const { return furthest; }
 
 protected:
     qint64 writeData(const char* data, qint64 length) override {
         const qint64 at = pos();
         const qint64 written = QSaveFile::writeData(data, length);
-        if (written != length) shortWrite = true;
+        if (written != length && firstFault.isEmpty())
+            firstFault = written < 0 ? errorString() : QStringLiteral("a write came up short");
         if (written > 0) furthest = std::max(furthest, at + written);
         return written;
     }
 
 private:
-    bool shortWrite = false;
+    QString firstFault;
     qint64 furthest = 0;
 };
 
@@ -66,11 +68,13 @@ bool writeWholeFile(const QImage& picture, const QString& path, QString* why) {
         return false;
     }
     QImageWriter writer(&file, format);
+    const bool written = writer.write(picture);
     bool whole = false;
-    if (!writer.write(picture))
+    // The disk's reason first: a writer that fails for it says little.
+    if (!file.fault().isEmpty())
+        *why = file.fault();
+    else if (!written)
         *why = writer.errorString();
-    else if (file.cutShort())
-        *why = QStringLiteral("a write came up short");
     else if (file.size() != file.furthestByte())
         *why = QStringLiteral("the file is not as long as what was written");
     // QSaveFile syncs before it renames, but does not tell when that fails.
