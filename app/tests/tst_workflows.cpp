@@ -908,6 +908,10 @@ private slots:
         const QString elsewhere = env.makeFolder(QString("planted-") + taken);
         const QString name = temp + "/velarin-mail-" + QString::number(geteuid());
         const QByteArray encoded = QFile::encodeName(name);
+        // Each would pass but for the one check it is there for: the link leads
+        // to a private folder of the user's, the stranger's folder is private to
+        // the stranger, whom root may write for.
+        QVERIFY(chmod(QFile::encodeName(elsewhere).constData(), 0700) == 0);
         if (taken == "link") {
             QVERIFY(QFile::link(elsewhere, name));
         } else if (taken == "file") {
@@ -916,7 +920,7 @@ private slots:
             file.write("a file of that name\n");
         } else {
             QVERIFY(QDir().mkdir(name));
-            QVERIFY(chmod(encoded.constData(), 0777) == 0);
+            QVERIFY(chmod(encoded.constData(), taken == "stranger" ? 0700 : 0777) == 0);
             if (taken == "stranger" && chown(encoded.constData(), savekit::Stranger, savekit::StrangersGroup) != 0)
                 QSKIP("Only root can make a stranger's folder");
         }
