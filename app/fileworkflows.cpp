@@ -21,11 +21,14 @@
 #include <QProgressDialog>
 #include <QPushButton>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QUrl>
 #include <QWindow>
 
-#include <memory>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
 
 #include "drcwidget.h"
 #include "histogramwidget.h"
@@ -103,17 +106,40 @@ void openUrl(const QUrl& url) {
         QDesktopServices::openUrl(url);
 }
 
-// The mail attachment goes into a private folder of the temporary location: a fixed name
-// directly in a shared temporary folder could be a link planted by another user. The
-// folder lives as long as the window (the mail program has read the file by then), and
-// a new one is made when the temporary location has changed or the folder has gone.
-QString mailAttachmentPath(std::unique_ptr<QTemporaryDir>& folder) {
+// A folder fit for the mail attachment: a real folder, not a link, of this
+// user's, that no one else may enter.
+bool isPrivateFolder(const QString& path) {
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    struct stat status = {};
+    const bool fit = fstat(fd, &status) == 0 && S_ISDIR(status.st_mode) && status.st_uid == geteuid() &&
+                     (status.st_mode & 077) == 0;
+    ::close(fd);
+    return fit;
+}
+
+// A mail program may read the attachment only when the message is sent, long
+// after velarin has ended, so it is never deleted: one folder of the user's in
+// the temporary location holds it, and each mail writes it again. A fixed name
+// in a shared folder may have been taken first, by a link or another user's
+// folder: then a new private folder beside it serves instead, for as long as
+// the window lives. Empty when no private folder can be had.
+QString mailAttachmentPath(QString& instead) {
     const QString temporary = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
-    if (!folder || !folder->isValid() || QFileInfo(folder->path()).absolutePath() != temporary ||
-        !QFileInfo(folder->path()).isDir())
-        folder = std::make_unique<QTemporaryDir>(temporary + "/velarin-mail-XXXXXX");
-    const QString dir = folder->isValid() ? folder->path() : temporary;
-    return dir + "/" + "image.jpg";
+    const QString fixed = temporary + "/velarin-mail-" + QString::number(geteuid());
+    ::mkdir(QFile::encodeName(fixed).constData(), 0700);
+    QString folder;
+    if (isPrivateFolder(fixed)) {
+        folder = fixed;
+    } else if (instead.startsWith(fixed + "-") && isPrivateFolder(instead)) {
+        folder = instead;
+    } else {
+        QByteArray made = QFile::encodeName(fixed + "-XXXXXX");
+        if (mkdtemp(made.data()))
+            folder = instead = QFile::decodeName(made);
+    }
+    return folder.isEmpty() ? QString() : folder + "/image.jpg";
 }
 }  // namespace
 
@@ -291,11 +317,10 @@ void ImageViewer::saveasFile() {
 void ImageViewer::emailFile() {
     if (!imageOut)
         return;
-    const QString remembered = imageOut->filePath();
-    const QString attachment = mailAttachmentPath(mailFolder);
-    imageOut->setFileName(attachment);
-    imageOut->save();
-    imageOut->setFileName(remembered);
+    const QString attachment = mailAttachmentPath(mailFolderInstead);
+    // Without the new picture the mail would carry an earlier one, or none.
+    if (!imageOut->saveTo(attachment))
+        return;
     const QUrl url = mailtoUrl(QString::fromLatin1(VelarinSite::mailRecipient),
                                QString::fromLatin1(VelarinSite::productPageUrl), attachment);
     qDebug().noquote() << "openUrl: " + url.toString(QUrl::FullyEncoded);

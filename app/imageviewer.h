@@ -7,8 +7,6 @@
 #include <QString>
 #include <QStringList>
 
-#include <memory>
-
 #include "decoderprocess.h"
 #include "messages.h"
 #include "tarnwick.h"
@@ -20,7 +18,6 @@ class QMenu;
 class QMimeData;
 class QMouseEvent;
 class QScrollBar;
-class QTemporaryDir;
 class QWheelEvent;
 
 class DRCWidget;
@@ -193,8 +190,9 @@ private:
     QMenu* helpMenu = nullptr;
     QMenu* editMenu = nullptr;
 
-    // The private folder of the mail hand-off, made at the first mail.
-    std::unique_ptr<QTemporaryDir> mailFolder;
+    // The private folder made for the mail attachment when another holds the
+    // fixed name (see mailAttachmentPath).
+    QString mailFolderInstead;
 };
 
 #endif  // IMAGEVIEWER_H

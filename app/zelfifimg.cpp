@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "messages.h"
+#include "savedfile.h"
 
 namespace {
 
@@ -342,13 +343,16 @@ void ZELFIFIMG::copyToClipboard() const {
 
 // ---- Saving and metadata ------------------------------------------------------------
 
-bool ZELFIFIMG::save() {
-    const QString path = filePath();
+bool ZELFIFIMG::save() const { return saveTo(filePath()); }
+
+bool ZELFIFIMG::saveTo(const QString& path) const {
     qDebug().noquote().nospace() << "Saving File: " << path;
-    if (toQImage().save(path, nullptr, -1)) {
+    QString why;
+    if (writeWholeFile(toQImage(), path, &why)) {
         qDebug().noquote().nospace() << "QT saved the file: " << path;
         return true;
     }
+    qDebug().noquote() << "The save failed:" << why;
     qDebug().noquote().nospace() << "QT could not save the file: " << path;
     qDebug().nospace() << " Supported QT formats: " << QImageWriter::supportedImageFormats();
     showMessage(translated("This image particular image cannot be saved in this format, please try "

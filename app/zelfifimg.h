@@ -73,8 +73,10 @@ public:
     QPixmap toPixmap() const;
     void copyToClipboard() const;
 
-    // Saving and metadata.
-    bool save();
+    // Saving and metadata: the picture under the document's name or another,
+    // whole or not at all, with the save warning when it fails.
+    bool save() const;
+    bool saveTo(const QString& path) const;
     QList<MetadataEntry> readMetadata(FREE_IMAGE_MDMODEL model) const;
 
     // Histogram: 4 rows (red, green, blue, luma) of 32 bins each.

@@ -23,15 +23,17 @@
 #include <QWindow>
 #include <qpa/qwindowsysteminterface.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <memory>
 
 #include "builtdecoder.h"
 #include "drcwidget.h"
+#include "savetestkit.h"
 #include "systemlimits.h"
 #include "viewertestkit.h"
 
@@ -130,6 +132,35 @@ int visibleBoxes() {
 QStringList entries(const QString& folder) {
     return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
+
+using savekit::everyEntry;
+
+// The attachment a mail link names, without its quotes.
+QString attachmentOf(const QUrl& url) {
+    const QString quoted = QUrlQuery(url).queryItemValue("attachment", QUrl::FullyDecoded);
+    return quoted.mid(1, quoted.size() - 2);
+}
+
+// A real folder, not a link, of this user's, that no one else may enter.
+bool isPrivateFolder(const QString& folder) {
+    struct stat status = {};
+    return lstat(QFile::encodeName(folder).constData(), &status) == 0 && S_ISDIR(status.st_mode) &&
+           status.st_uid == geteuid() && (status.st_mode & 0777) == 0700;
+}
+
+// The temporary location is the given folder while this lives.
+class TemporaryLocationAt {
+public:
+    explicit TemporaryLocationAt(const QString& folder) : saved(qgetenv("TMPDIR")) {
+        qputenv("TMPDIR", QFile::encodeName(folder));
+    }
+    ~TemporaryLocationAt() { qputenv("TMPDIR", saved); }
+    TemporaryLocationAt(const TemporaryLocationAt&) = delete;
+    TemporaryLocationAt& operator=(const TemporaryLocationAt&) = delete;
+
+private:
+    QByteArray saved;
+};
 }  // namespace
 
 class TestWorkflows : public QObject {
@@ -186,6 +217,14 @@ class TestWorkflows : public QObject {
         const QStringList dropped = env.warnings;
         env.warnings.clear();
         return {batch, dropped};
+    }
+
+    // The attachment of each mail handed to the mail program goes into mailed.
+    static void collectMail(QStringList& mailed) {
+        workflowDialogs().openUrl = [&mailed](const QUrl& url) {
+            mailed << attachmentOf(url);
+            return true;
+        };
     }
 
 private slots:
@@ -866,27 +905,88 @@ private slots:
         QCOMPARE(opened.first(), opened.last());  // the same file, overwritten
     }
 
-    // The mail program has read the attachment by the time the window goes; its folder
-    // must not pile up in the temporary location, one per run.
-    void mailFolderGoesWithTheWindow() {
-        const QString temp = env.makeFolder("mailgoes");
-        const QByteArray savedTemp = qgetenv("TMPDIR");
-        qputenv("TMPDIR", QFile::encodeName(temp));
-        QVERIFY(viewer->loadFile(writeGradient(env.path("goes.png"), 16, 16)));
-        QString attachment;
-        workflowDialogs().openUrl = [&attachment](const QUrl& url) {
-            attachment = QUrlQuery(url).queryItemValue("attachment", QUrl::FullyDecoded);
-            return true;
-        };
+    // A mail program may read its attachment only when the message is sent, after
+    // velarin has ended: the attachment outlasts the window, in the one private
+    // folder of the user's that the next window uses again.
+    void mailAttachmentOutlastsTheWindow() {
+        const QString temp = env.makeFolder("mailstays");
+        const TemporaryLocationAt location(temp);
+        QStringList mailed;
+        collectMail(mailed);
+        QVERIFY(viewer->loadFile(writeGradient(env.path("stays.png"), 16, 16)));
         viewer->emailFile();
-        qputenv("TMPDIR", savedTemp);
-        attachment = attachment.mid(1, attachment.size() - 2);
-        QVERIFY2(QFile::exists(attachment), qPrintable(attachment));
-        const QString folder = QFileInfo(attachment).absolutePath();
-        QVERIFY(folder.startsWith(temp + "/velarin-mail-"));
+        QCOMPARE(mailed.size(), 1);
         viewer.reset();
-        QVERIFY(!QFileInfo::exists(folder));
-        QVERIFY(QDir(temp).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+        QVERIFY2(QFile::exists(mailed.first()), qPrintable(mailed.first()));
+        QCOMPARE(QImage(mailed.first()).size(), QSize(16, 16));
+
+        viewer = std::make_unique<ImageViewer>();
+        viewer->show();
+        QVERIFY(viewer->loadFile(writeGradient(env.path("next.png"), 24, 12)));
+        viewer->emailFile();
+        QCOMPARE(mailed.size(), 2);
+        QCOMPARE(mailed.last(), mailed.first());
+        QCOMPARE(QImage(mailed.last()).size(), QSize(24, 12));
+        const QString folder = QFileInfo(mailed.first()).path();
+        QCOMPARE(everyEntry(temp), QStringList{QFileInfo(folder).fileName()});
+        QCOMPARE(everyEntry(folder), QStringList{"image.jpg"});
+        QVERIFY(isPrivateFolder(folder));
+    }
+
+    // A name in a shared temporary folder can be taken by anyone first: whatever
+    // holds the mail folder's name and is no private folder of the user's is left
+    // alone, and the attachment goes into a private folder of its own, the same
+    // for every mail of the window.
+    void mailFolderNameTakenByAnotherIsLeftAlone_data() {
+        QTest::addColumn<QString>("taken");
+        QTest::newRow("link to another folder") << "link";
+        QTest::newRow("a stranger's folder") << "stranger";
+        QTest::newRow("a folder others may write") << "open folder";
+        QTest::newRow("a file") << "file";
+    }
+    void mailFolderNameTakenByAnotherIsLeftAlone() {
+        QFETCH(QString, taken);
+        const QString temp = env.makeFolder(QString("taken-") + taken);
+        const QString elsewhere = env.makeFolder(QString("planted-") + taken);
+        const QString name = temp + "/velarin-mail-" + QString::number(geteuid());
+        const QByteArray encoded = QFile::encodeName(name);
+        // Each would pass but for the one check it is there for: the link leads
+        // to a private folder of the user's, the stranger's folder is private to
+        // the stranger, whom root may write for.
+        QVERIFY(chmod(QFile::encodeName(elsewhere).constData(), 0700) == 0);
+        if (taken == "link") {
+            QVERIFY(QFile::link(elsewhere, name));
+        } else if (taken == "file") {
+            QFile file(name);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("a file of that name\n");
+        } else {
+            QVERIFY(QDir().mkdir(name));
+            QVERIFY(chmod(encoded.constData(), taken == "stranger" ? 0700 : 0777) == 0);
+            if (taken == "stranger" && chown(encoded.constData(), savekit::Stranger, savekit::StrangersGroup) != 0)
+                QSKIP("Only root can make a stranger's folder");
+        }
+        QStringList mailed;
+        collectMail(mailed);
+        QVERIFY(viewer->loadFile(writeGradient(env.path("taken.png"), 16, 16)));
+        {
+            const TemporaryLocationAt location(temp);
+            viewer->emailFile();
+            viewer->emailFile();
+        }
+        QVERIFY(env.warnings.isEmpty());
+        QCOMPARE(mailed.size(), 2);
+        QCOMPARE(mailed.last(), mailed.first());
+        QCOMPARE(QImage(mailed.first()).size(), QSize(16, 16));
+        const QString folder = QFileInfo(mailed.first()).path();
+        QCOMPARE(QFileInfo(folder).path(), temp);
+        QVERIFY(folder != name);
+        QVERIFY(isPrivateFolder(folder));
+        QVERIFY(everyEntry(elsewhere).isEmpty());
+        if (taken == "file")
+            QCOMPARE(savekit::fileBytes(name), QByteArray("a file of that name\n"));
+        else if (taken != "link")
+            QVERIFY(everyEntry(name).isEmpty());
     }
 
     void printFillsOnePageInTheAspectRatio() {
@@ -1017,6 +1117,106 @@ private slots:
         QCOMPARE(entries(folder), (QStringList{"p1.png", "p1_vrk.jpg", "p2.png", "p3.png"}));
         QCOMPARE(viewer->inputImage()->filePath(), files[0]);
         QVERIFY(!viewer->findChild<QProgressDialog*>());
+    }
+
+    // Too little room for the result, on each road that saves: the save fails
+    // with its one warning, the earlier file of that name is as it was, byte for
+    // byte, or there is still none, and nothing new lies beside it; a mail whose
+    // attachment could not be written is not handed to the mail program.
+    void resultWithoutRoomKeepsTheEarlierOne_data() {
+        QTest::addColumn<QString>("road");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<bool>("earlier");
+        QTest::addColumn<qint64>("room");  // 0: one byte less than the whole file
+        QTest::newRow("Save over an earlier result, 4 KiB") << "save" << "pic_vrk.jpg" << true << qint64(4096);
+        QTest::newRow("Save, 64 KiB") << "save" << "pic_vrk.jpg" << false << qint64(65536);
+        QTest::newRow("Save As PNG over an earlier result, room ends inside the last write")
+            << "save as" << "out.png" << true << qint64(0);
+        QTest::newRow("Save As BMP, room ends inside the last write") << "save as" << "out.bmp" << false << qint64(0);
+        QTest::newRow("Save As TIFF, 200 KiB") << "save as" << "out.tif" << false << qint64(200 << 10);
+        QTest::newRow("Save As TIFF over an earlier result, 64 KiB") << "save as" << "out.tif" << true << qint64(65536);
+        QTest::newRow("mail over the earlier attachment, 64 KiB") << "mail" << "image.jpg" << true << qint64(65536);
+    }
+    void resultWithoutRoomKeepsTheEarlierOne() {
+        QFETCH(QString, road);
+        QFETCH(QString, name);
+        QFETCH(bool, earlier);
+        QFETCH(qint64, room);
+        const QString folder = env.makeFolder(QString("room-") + QTest::currentDataTag());
+        const TemporaryLocationAt location(env.makeFolder(QString("roomtmp-") + QTest::currentDataTag()));
+        QStringList mailed;
+        collectMail(mailed);
+        QString target = folder + "/" + name;
+        if (road == "mail") {
+            QVERIFY(viewer->loadFile(writeGradient(env.path("small.png"), 16, 16)));
+            viewer->emailFile();
+            QCOMPARE(mailed.size(), 1);
+            target = mailed.first();
+        } else if (earlier) {
+            QVERIFY(savekit::noisePicture(600, 900, 8).save(target));
+        }
+        const QString input = folder + "/pic.png";
+        QVERIFY(savekit::noisePicture(600, 900, 1).save(input));
+        QVERIFY(viewer->loadFile(input));
+        if (room == 0) {
+            const QString whole = env.path(QString("whole-") + QTest::currentDataTag() + "." + QFileInfo(name).suffix());
+            QVERIFY(viewer->outputImage()->toQImage().save(whole));
+            room = QFileInfo(whole).size() - 1;
+        }
+        workflowDialogs().saveFileName = [target](QWidget*, const QString&, const QString&, const QString&) {
+            return target;
+        };
+        const QByteArray before = savekit::fileBytes(target);
+        const QStringList beside = everyEntry(QFileInfo(target).path());
+        {
+            const LoweredLimit tight(RLIMIT_FSIZE, rlim_t(room));
+            if (road == "save")
+                viewer->saveFile();
+            else if (road == "save as")
+                viewer->saveasFile();
+            else
+                viewer->emailFile();
+        }
+        QCOMPARE(env.warnings, QStringList{savekit::saveWarning()});
+        QCOMPARE(everyEntry(QFileInfo(target).path()), beside);
+        QCOMPARE(QFileInfo::exists(target), earlier);
+        QVERIFY2(savekit::fileBytes(target) == before, "the earlier file has changed");
+        QCOMPARE(mailed.size(), road == "mail" ? 1 : 0);
+    }
+
+    // A save that fails in a batch fails alone: its one warning, its earlier
+    // result kept, and the batch goes on with whole results of the others.
+    void batchGoesOnPastASaveThatFails() {
+        const QString folder = env.makeFolder("batchroom");
+        const QStringList files = {writeGradient(folder + "/a.png", 40, 30), folder + "/b.png",
+                                   writeGradient(folder + "/c.png", 40, 30)};
+        QVERIFY(savekit::noisePicture(600, 900, 1).save(files[1]));
+        QVERIFY(savekit::noisePicture(600, 900, 2).save(folder + "/b_vrk.jpg"));
+        const QByteArray earlier = savekit::fileBytes(folder + "/b_vrk.jpg");
+        answerOpen(files);
+        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
+            return WorkflowDialogs::BatchYes;
+        };
+        // The limit holds from the render of b to that of c: the decoder writes the
+        // pixels of b into a store, which is a file to the system too.
+        std::unique_ptr<LoweredLimit> tight;
+        connect(viewer.get(), &ImageViewer::sigImageOutUpdated, this, [&] {
+            if (viewer->inputImage()->fileName() != "b.png")
+                tight.reset();
+            else if (!tight)
+                tight = std::make_unique<LoweredLimit>(RLIMIT_FSIZE, 65536);
+        });
+        viewer->openFiles();
+        QVERIFY(!tight);
+        QCOMPARE(env.warnings, QStringList{savekit::saveWarning()});
+        QCOMPARE(entries(folder), (QStringList{"a.png", "a_vrk.jpg", "b.png", "b_vrk.jpg", "c.png", "c_vrk.jpg"}));
+        QVERIFY2(savekit::fileBytes(folder + "/b_vrk.jpg") == earlier, "the earlier result has changed");
+        // a and c are the same picture: both results are what a save without a limit writes.
+        QCOMPARE(viewer->inputImage()->filePath(), files[2]);
+        const QString whole = env.path("batch-whole.jpg");
+        QVERIFY(viewer->outputImage()->toQImage().save(whole));
+        QCOMPARE(savekit::fileBytes(folder + "/a_vrk.jpg"), savekit::fileBytes(whole));
+        QCOMPARE(savekit::fileBytes(folder + "/c_vrk.jpg"), savekit::fileBytes(whole));
     }
 };
 

@@ -10,10 +10,15 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
 #include <memory>
 
 #include "picturefiles.h"
+#include "savetestkit.h"
+#include "systemlimits.h"
 #include "zelfifimg.h"
 
 namespace {
@@ -427,14 +432,24 @@ private slots:
         QVERIFY(doc.toQImage().isNull());
     }
 
+    // Each suffix the save dialog offers writes its family's format, a file the
+    // program opens again; other names follow the writer of their suffix.
     void saveChoosesFormatBySuffix_data() {
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<int>("written");
         QTest::newRow("png") << "png" << int(FIF_PNG);
         QTest::newRow("jpg") << "jpg" << int(FIF_JPEG);
+        QTest::newRow("jpeg") << "jpeg" << int(FIF_JPEG);
+        QTest::newRow("jpe") << "jpe" << int(FIF_JPEG);
+        QTest::newRow("JPG in capitals") << "JPG" << int(FIF_JPEG);
         QTest::newRow("tif") << "tif" << int(FIF_TIFF);
+        QTest::newRow("tiff") << "tiff" << int(FIF_TIFF);
         QTest::newRow("bmp") << "bmp" << int(FIF_BMP);
+        QTest::newRow("rle") << "rle" << int(FIF_BMP);
+        QTest::newRow("dib") << "dib" << int(FIF_BMP);
+        QTest::newRow("ico, a writer the dialog does not offer") << "ico" << int(FIF_ICO);
         QTest::newRow("abc") << "abc" << int(FIF_UNKNOWN);
+        QTest::newRow("no suffix") << "" << int(FIF_UNKNOWN);
     }
     void saveChoosesFormatBySuffix() {
         QFETCH(QString, suffix);
@@ -442,7 +457,7 @@ private slots:
         QImage picture(8, 6, QImage::Format_RGB32);
         picture.fill(QColor(250, 20, 20));
         ZELFIFIMG doc(picture);
-        const QString target = path("saved." + suffix);
+        const QString target = suffix.isEmpty() ? path("saved") : path("saved." + suffix);
         doc.setFileName(target);
         WarningRecorder warnings;
         if (written == FIF_UNKNOWN) {
@@ -451,15 +466,130 @@ private slots:
         }
         QCOMPARE(doc.save(), written != FIF_UNKNOWN);
         if (written == FIF_UNKNOWN) {
-            QCOMPARE(warnings.texts, QStringList{"This image particular image cannot be saved in this format, "
-                                                 "please try re-saving in a different format"});
+            QCOMPARE(warnings.texts, QStringList{savekit::saveWarning()});
+            QVERIFY(!QFileInfo::exists(target));
             return;
         }
         QVERIFY(warnings.texts.isEmpty());
         QCOMPARE(int(FreeImage_GetFileType(target.toLocal8Bit().constData(), 0)), written);
+        if (written == FIF_BMP) QCOMPARE(savekit::fileBytes(target).left(2), QByteArray("BM"));
         ZELFIFIMG back(target);
         QVERIFY(back.getBitmap());
+        QCOMPARE(back.getImageDesc().width, 8);
+        QCOMPARE(back.getImageDesc().height, 6);
         QVERIFY(qRed(back.toQImage().pixel(3, 3)) > 200);
+    }
+
+    // Too little room for the result, as a file-size limit leaves it: the writes
+    // end where a full disk would end them, between two writes or inside one. The
+    // save fails with its one warning, the earlier file is as it was, byte for
+    // byte, or there is still no file, and nothing is left beside it.
+    void saveWithoutRoomLeavesTheTargetAsItWas_data() {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<bool>("earlier");
+        QTest::addColumn<qint64>("room");  // 0: one byte less than the whole file
+        for (const char* suffix : {"jpg", "png", "tif", "bmp"}) {
+            for (const bool earlier : {true, false}) {
+                const char* over = earlier ? "over an earlier file" : "no earlier file";
+                QTest::addRow("%s, %s, 4 KiB", suffix, over) << QString(suffix) << earlier << qint64(4096);
+                QTest::addRow("%s, %s, 64 KiB", suffix, over) << QString(suffix) << earlier << qint64(65536);
+                QTest::addRow("%s, %s, room ends inside the last write", suffix, over)
+                    << QString(suffix) << earlier << qint64(0);
+            }
+        }
+    }
+    void saveWithoutRoomLeavesTheTargetAsItWas() {
+        QFETCH(QString, suffix);
+        QFETCH(bool, earlier);
+        QFETCH(qint64, room);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QImage picture = savekit::noisePicture(600, 900, 7);
+        if (room == 0) {
+            const QString whole = path("whole." + suffix);
+            QVERIFY(picture.save(whole));
+            room = QFileInfo(whole).size() - 1;
+        }
+        const QString target = folder.filePath("result." + suffix);
+        QByteArray before;
+        if (earlier) {
+            QVERIFY(savekit::noisePicture(600, 900, 8).save(target));
+            before = savekit::fileBytes(target);
+        }
+        ZELFIFIMG doc(picture);
+        doc.setFileName(target);
+        WarningRecorder warnings;
+        bool saved = true;
+        {
+            const LoweredLimit tight(RLIMIT_FSIZE, rlim_t(room));
+            saved = doc.save();
+        }
+        QVERIFY(!saved);
+        QCOMPARE(warnings.texts, QStringList{savekit::saveWarning()});
+        QCOMPARE(savekit::everyEntry(folder.path()), earlier ? QStringList{"result." + suffix} : QStringList());
+        if (earlier) QVERIFY2(savekit::fileBytes(target) == before, "the earlier file has changed");
+    }
+
+    // A save replaces the file its name leads to, as writing in place did: the
+    // file keeps its permissions, a link is followed and stays a link, and in a
+    // folder where no new file can be made the existing one is written in place,
+    // every byte of it checked.
+    void saveReplacesTheFileItsNameLeadsTo_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("permissions kept") << "permissions";
+        QTest::newRow("link followed") << "link";
+        QTest::newRow("link to no file yet") << "dangling link";
+        QTest::newRow("folder that lets no new file be made") << "closed folder";
+    }
+    void saveReplacesTheFileItsNameLeadsTo() {
+        QFETCH(QString, kind);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        const QString named = folder.filePath(kind == "closed folder" ? "closed/result.jpg" : "result.jpg");
+        const QString file = kind.contains("link") ? folder.filePath("elsewhere.jpg") : named;
+        QVERIFY(QDir().mkpath(QFileInfo(named).path()));
+        if (kind != "dangling link") QVERIFY(savekit::noisePicture(40, 30, 3).save(file));
+        if (kind.contains("link")) QVERIFY(QFile::link("elsewhere.jpg", named));
+        if (kind == "permissions")
+            QVERIFY(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup));
+        std::unique_ptr<savekit::ActingAs> stranger;
+        const QImage large = savekit::noisePicture(600, 900, 4);
+        qint64 room = 0;  // for a larger picture: its last byte finds no room
+        if (kind == "closed folder") {
+            if (geteuid() != 0) QSKIP("Only root can act as another user");
+            QVERIFY(large.save(path("large.jpg")));
+            room = QFileInfo(path("large.jpg")).size() - 1;
+            QVERIFY(chown(QFile::encodeName(file).constData(), savekit::Stranger, savekit::StrangersGroup) == 0);
+            QVERIFY(chmod(QFile::encodeName(QFileInfo(file).path()).constData(), 0555) == 0);
+            QVERIFY(chmod(QFile::encodeName(folder.path()).constData(), 0755) == 0);
+            stranger = std::make_unique<savekit::ActingAs>(savekit::Stranger, savekit::StrangersGroup);
+            QVERIFY(stranger->acting);
+        }
+        const QString folderOfFile = QFileInfo(file).path();
+        const QStringList entriesBefore = savekit::everyEntry(folderOfFile);
+        const QFile::Permissions permissions = QFileInfo(file).permissions();
+        QImage picture(20, 10, QImage::Format_RGB32);
+        picture.fill(QColor(20, 200, 30));
+        ZELFIFIMG doc(picture);
+        doc.setFileName(named);
+        WarningRecorder warnings;
+        QVERIFY(doc.save());
+        QVERIFY(warnings.texts.isEmpty());
+        QCOMPARE(QImage(file).size(), QSize(20, 10));
+        if (kind.contains("link")) QVERIFY(QFileInfo(named).isSymLink());
+        if (kind != "dangling link") {
+            QCOMPARE(QFileInfo(file).permissions(), permissions);
+            QCOMPARE(savekit::everyEntry(folderOfFile), entriesBefore);
+        }
+        if (kind == "closed folder") {
+            QCOMPARE(QFileInfo(file).ownerId(), uint(savekit::Stranger));
+            const LoweredLimit tight(RLIMIT_FSIZE, rlim_t(room));
+            ZELFIFIMG larger(large);
+            larger.setFileName(named);
+            QVERIFY(!larger.save());
+            QCOMPARE(warnings.texts, QStringList{savekit::saveWarning()});
+            QCOMPARE(savekit::everyEntry(folderOfFile), entriesBefore);
+        }
     }
 
     void metadataEntries() {
