@@ -718,11 +718,12 @@ private slots:
         const QString processor = QStringLiteral("The picture decoder was stopped by the processor-time limit of "
                                                  "this session (%1 s) before it could decode %2.");
         const QString unable = QStringLiteral("Unable to load %2.");
-        // 5 s of wall clock: 7 s of processor, 8 hard.
+        // 20 s of wall clock, 22 s of processor and 23 hard: on a crowded machine the
+        // decoder may get a second of processor only after several of the clock.
         QTest::newRow("ulimit -St 1: SIGXCPU at the soft limit")
-            << QByteArray("spin") << "fine.png" << 5000 << LimitPair{1, none} << unlimited << processor.arg(1);
+            << QByteArray("spin") << "fine.png" << 20000 << LimitPair{1, none} << unlimited << processor.arg(1);
         QTest::newRow("ulimit -t 1: SIGKILL at the hard limit")
-            << QByteArray("spin") << "fine.png" << 5000 << LimitPair{1, 1} << unlimited << processor.arg(1);
+            << QByteArray("spin") << "fine.png" << 20000 << LimitPair{1, 1} << unlimited << processor.arg(1);
         // Killed here at the deadline, its processor time near the lower limit.
         QTest::newRow("the wall clock first, just below a lower processor limit")
             << QByteArray("spin") << "fine.png" << 1900 << LimitPair{2, 2} << unlimited << unable;
