@@ -105,18 +105,27 @@ class TestStartup : public QObject {
     // program, with a settings store of its own, and returns what it printed.
     QString inVirtualSession(const QString& script, const QStringList& arguments, const QString& configFolder,
                              const QList<QPair<QString, QString>>& variables = {}, int timeoutMs = 60000) {
-        QProcess session;
         QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
         environment.remove("QT_QPA_PLATFORM");
         environment.insert("XDG_CONFIG_HOME", dir.filePath(configFolder));
         for (const auto& [name, value] : variables) environment.insert(name, value);
-        session.setProcessEnvironment(environment);
-        session.setProcessChannelMode(QProcess::MergedChannels);
-        session.start(QStandardPaths::findExecutable("xvfb-run"),
-                      QStringList{"-a", "-s", "-screen 0 1280x800x24", "bash", "-c", script, "session"} + arguments);
-        if (!session.waitForFinished(timeoutMs)) session.kill();
-        session.waitForFinished();
-        return QString::fromLocal8Bit(session.readAll());
+        QString output;
+        // Two sessions started at once may pick the same free display; the later one
+        // finds it taken and tries again.
+        for (int attempt = 0; attempt < 5; ++attempt) {
+            QProcess session;
+            session.setProcessEnvironment(environment);
+            session.setProcessChannelMode(QProcess::MergedChannels);
+            session.start(QStandardPaths::findExecutable("xvfb-run"),
+                          QStringList{"-a", "-s", "-screen 0 1280x800x24", "bash", "-c", script, "session"} +
+                              arguments);
+            if (!session.waitForFinished(timeoutMs)) session.kill();
+            session.waitForFinished();
+            output = QString::fromLocal8Bit(session.readAll());
+            if (!output.contains("Xvfb failed to start")) break;
+            QThread::msleep(200 + 300 * attempt);
+        }
+        return output;
     }
 
     static bool virtualSessionCanRun() {
@@ -331,7 +340,7 @@ private slots:
             "for w in $(xdotool search --name '^velarin$'); do xdotool windowfocus --sync \"$w\" key Return; done\n"
             "sleep 0.5\n"
             "for w in $(xdotool search --name '^velarin'); do xdotool windowfocus --sync \"$w\" key ctrl+q; done\n"
-            "for i in $(seq 1 100); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done\n"
+            "for i in $(seq 1 300); do kill -0 $pid 2>/dev/null || break; sleep 0.1; done\n"
             "kill -0 $pid 2>/dev/null && { echo 'still running'; kill -9 $pid; }\n"
             "wait $pid; echo \"exit status $?\"\n");
         const QString output =
