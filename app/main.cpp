@@ -17,9 +17,7 @@ int main(int argc, char** argv) {
     // ending the program: the pixel store, sized for the largest picture, is a
     // file to the system, and so is a saved result.
     std::signal(SIGXFSZ, SIG_IGN);
-    keepPictureMemoryForReuse();
-    oneHeapForAllThreads();
-    smallThreadStacks();
+    takeMemoryAsTheProgramDoes();
     QApplication app(argc, argv);
     if (!startWindowThreads()) {
         // Not even the window's few small threads fit in what the system allows.

@@ -29,6 +29,12 @@ void smallThreadStacks() {
     pthread_attr_destroy(&attributes);
 }
 
+void takeMemoryAsTheProgramDoes() {
+    keepPictureMemoryForReuse();
+    oneHeapForAllThreads();
+    smallThreadStacks();
+}
+
 bool startWindowThreads() {
     // The bus is asked once for the platform's menus; its thread is made now.
     QDBusConnection::sessionBus();

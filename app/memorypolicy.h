@@ -22,6 +22,9 @@ void oneHeapForAllThreads();
 // this process get 1 MB unless they ask for more. Call before any thread is started.
 void smallThreadStacks();
 
+// The three above, as the program takes them before its first thread.
+void takeMemoryAsTheProgramDoes();
+
 // Some of the window's work waits for a thread of Qt's: the raster engine hands the
 // scaling and conversion of large images to the global thread pool and waits for
 // the pieces, and the platform's menu service waits for the session bus's thread.

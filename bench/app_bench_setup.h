@@ -30,11 +30,7 @@ private:
     // Runs before the application object exists.
     struct Prelude {
         explicit Prelude(Memory memory) {
-            if (memory == AsTheProgram) {
-                keepPictureMemoryForReuse();
-                oneHeapForAllThreads();
-                smallThreadStacks();
-            }
+            if (memory == AsTheProgram) takeMemoryAsTheProgramDoes();
             if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
         }
     } prelude;

@@ -32,7 +32,6 @@ public:
     int map(size_t bytes);
     // The mapped bytes, valid after a successful map.
     unsigned char* bits() const { return memory; }
-    size_t mappedBytes() const { return mapped; }
     static constexpr size_t capacity() { return MaxPictureBytes; }
 
     PixelStore(const PixelStore&) = delete;

@@ -199,12 +199,17 @@ class TestWorkflows : public QObject {
         };
     }
 
-    // The warnings of a batch of the files, and then of a drop of the first two.
-    QPair<QStringList, QStringList> batchThenDrop(const QStringList& files) {
+    // The open dialog answers with the files, and the batch question with yes.
+    void answerBatch(const QStringList& files) {
         answerOpen(files);
         workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
             return WorkflowDialogs::BatchYes;
         };
+    }
+
+    // The warnings of a batch of the files, and then of a drop of the first two.
+    QPair<QStringList, QStringList> batchThenDrop(const QStringList& files) {
+        answerBatch(files);
         viewer->openFiles();
         const QStringList batch = env.warnings;
         env.warnings.clear();
@@ -1098,10 +1103,7 @@ private slots:
         const QStringList files = {writeGradient(folder + "/p1.png", 10, 10),
                                    writeGradient(folder + "/p2.png", 10, 10),
                                    writeGradient(folder + "/p3.png", 10, 10)};
-        answerOpen(files);
-        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
-            return WorkflowDialogs::BatchYes;
-        };
+        answerBatch(files);
         QString label;
         connect(viewer.get(), &ImageViewer::sigImageOutUpdated, this, [&] {
             if (auto* progress = viewer->findChild<QProgressDialog*>()) {
@@ -1193,10 +1195,7 @@ private slots:
         QVERIFY(savekit::noisePicture(600, 900, 1).save(files[1]));
         QVERIFY(savekit::noisePicture(600, 900, 2).save(folder + "/b_vrk.jpg"));
         const QByteArray earlier = savekit::fileBytes(folder + "/b_vrk.jpg");
-        answerOpen(files);
-        workflowDialogs().batchQuestion = [](QWidget*, const QString&, const QString&) {
-            return WorkflowDialogs::BatchYes;
-        };
+        answerBatch(files);
         // The limit holds from the render of b to that of c: the decoder writes the
         // pixels of b into a store, which is a file to the system too.
         std::unique_ptr<LoweredLimit> tight;
