@@ -11,6 +11,10 @@
 #include <QString>
 #include <QStringList>
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -65,6 +69,54 @@ private:
 // The user and group that own nothing of the tests'.
 constexpr uid_t Stranger = 65534;
 constexpr gid_t StrangersGroup = 65534;
+// A user who shares the stranger's folders, and a group neither of them is in.
+constexpr uid_t Colleague = 65533;
+constexpr gid_t OthersGroup = 100;
+
+// The owner, group, exact mode, file and number of names of what a path leads to.
+struct Ownership {
+    uid_t owner = 0;
+    gid_t group = 0;
+    mode_t mode = 0;
+    ino_t file = 0;
+    nlink_t names = 0;
+};
+inline Ownership ownershipOf(const QString& path) {
+    struct stat was = {};
+    if (stat(QFile::encodeName(path).constData(), &was) != 0) return {};
+    return {was.st_uid, was.st_gid, mode_t(was.st_mode & 07777), was.st_ino, was.st_nlink};
+}
+
+// A small disk of its own at a folder while it lives (root only): a save
+// there finds it full as a real disk would be.
+class SmallDisk {
+public:
+    SmallDisk(const QString& folder, qint64 bytes) : at(QFile::encodeName(folder)) {
+        const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+        mounted = mount("tmpfs", at.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0;
+    }
+    ~SmallDisk() {
+        if (mounted) umount2(at.constData(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    // Takes all but room bytes of what is free, in a file named "filler".
+    bool fillUpTo(qint64 room) const {
+        struct statvfs disk = {};
+        if (statvfs(at.constData(), &disk) != 0) return false;
+        const int filler = open((at + "/filler").constData(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+        if (filler < 0) return false;
+        const bool filled = fallocate(filler, 0, 0, off_t(disk.f_bavail * disk.f_frsize) - room) == 0;
+        close(filler);
+        return filled;
+    }
+
+    bool mounted = false;
+
+private:
+    QByteArray at;
+};
 
 }  // namespace savekit
 

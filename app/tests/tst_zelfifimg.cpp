@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QGuiApplication>
+#include <QImageWriter>
 #include <QPainterPath>
 #include <QRandomGenerator>
 #include <QStandardPaths>
@@ -488,13 +489,22 @@ private slots:
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<bool>("earlier");
         QTest::addColumn<qint64>("room");  // 0: one byte less than the whole file
+        // In place: by the stranger, in a folder that lets them make no new
+        // file, or over a colleague's file in a folder both may write.
+        QTest::addColumn<QString>("inPlace");
         for (const char* suffix : {"jpg", "png", "tif", "bmp"}) {
-            for (const bool earlier : {true, false}) {
-                const char* over = earlier ? "over an earlier file" : "no earlier file";
-                QTest::addRow("%s, %s, 4 KiB", suffix, over) << QString(suffix) << earlier << qint64(4096);
-                QTest::addRow("%s, %s, 64 KiB", suffix, over) << QString(suffix) << earlier << qint64(65536);
+            for (const int road : {0, 1, 2, 3}) {
+                const bool earlier = road != 1;
+                const QString inPlace = road == 2 ? "closed folder" : road == 3 ? "colleague's file" : "";
+                const char* over = road == 2   ? "written in place"
+                                   : road == 3 ? "over a colleague's file"
+                                   : earlier   ? "over an earlier file"
+                                               : "no earlier file";
+                QTest::addRow("%s, %s, 4 KiB", suffix, over) << QString(suffix) << earlier << qint64(4096) << inPlace;
+                QTest::addRow("%s, %s, 64 KiB", suffix, over)
+                    << QString(suffix) << earlier << qint64(65536) << inPlace;
                 QTest::addRow("%s, %s, room ends inside the last write", suffix, over)
-                    << QString(suffix) << earlier << qint64(0);
+                    << QString(suffix) << earlier << qint64(0) << inPlace;
             }
         }
     }
@@ -502,19 +512,34 @@ private slots:
         QFETCH(QString, suffix);
         QFETCH(bool, earlier);
         QFETCH(qint64, room);
-        QTemporaryDir folder;
-        QVERIFY(folder.isValid());
+        QFETCH(QString, inPlace);
+        if (!inPlace.isEmpty() && geteuid() != 0) QSKIP("Only root can act as another user");
+        QTemporaryDir top;
+        QVERIFY(top.isValid());
+        const QString folder = inPlace.isEmpty() ? top.path() : top.filePath("shared");
+        QVERIFY(QDir().mkpath(folder));
         const QImage picture = savekit::noisePicture(600, 900, 7);
         if (room == 0) {
             const QString whole = path("whole." + suffix);
             QVERIFY(picture.save(whole));
             room = QFileInfo(whole).size() - 1;
         }
-        const QString target = folder.filePath("result." + suffix);
+        const QString target = folder + "/result." + suffix;
         QByteArray before;
         if (earlier) {
             QVERIFY(savekit::noisePicture(600, 900, 8).save(target));
             before = savekit::fileBytes(target);
+        }
+        std::unique_ptr<savekit::ActingAs> stranger;
+        if (!inPlace.isEmpty()) {
+            const bool closed = inPlace == "closed folder";
+            QVERIFY(chown(QFile::encodeName(target).constData(), closed ? savekit::Stranger : savekit::Colleague,
+                          savekit::StrangersGroup) == 0);
+            QVERIFY(chmod(QFile::encodeName(target).constData(), 0664) == 0);
+            QVERIFY(chmod(QFile::encodeName(folder).constData(), closed ? 0555 : 0777) == 0);
+            QVERIFY(chmod(QFile::encodeName(top.path()).constData(), 0755) == 0);
+            stranger = std::make_unique<savekit::ActingAs>(savekit::Stranger, savekit::StrangersGroup);
+            QVERIFY(stranger->acting);
         }
         ZELFIFIMG doc(picture);
         doc.setFileName(target);
@@ -524,9 +549,10 @@ private slots:
             const LoweredLimit tight(RLIMIT_FSIZE, rlim_t(room));
             saved = doc.save();
         }
+        stranger.reset();
         QVERIFY(!saved);
         QCOMPARE(warnings.texts, QStringList{savekit::saveWarning()});
-        QCOMPARE(savekit::everyEntry(folder.path()), earlier ? QStringList{"result." + suffix} : QStringList());
+        QCOMPARE(savekit::everyEntry(folder), earlier ? QStringList{"result." + suffix} : QStringList());
         if (earlier) QVERIFY2(savekit::fileBytes(target) == before, "the earlier file has changed");
     }
 
@@ -590,6 +616,145 @@ private slots:
             QCOMPARE(warnings.texts, QStringList{savekit::saveWarning()});
             QCOMPARE(savekit::everyEntry(folderOfFile), entriesBefore);
         }
+    }
+
+    // A disk that fills up under a save written in place, as the stranger
+    // writes a larger result over their own in a folder of root's, or over a
+    // colleague's in a folder both may write: without room
+    // the save fails with its one warning and the earlier result is byte for
+    // byte as it was; with room the new result is there, whole.
+    void saveInPlaceOnAFullDiskLosesNothing_data() {
+        QTest::addColumn<QString>("suffix");
+        QTest::addColumn<qint64>("room");
+        QTest::addColumn<bool>("saves");
+        // Over a colleague's file in a folder both may write, where the save
+        // could remove the file it failed to write.
+        QTest::addColumn<bool>("colleagues");
+        for (const char* suffix : {"jpg", "png", "tif", "bmp"}) {
+            for (const bool colleagues : {false, true}) {
+                const char* whose = colleagues ? "a colleague's file" : "their own file";
+                QTest::addRow("%s, %s, 4 KiB free", suffix, whose)
+                    << QString(suffix) << qint64(4096) << false << colleagues;
+                QTest::addRow("%s, %s, 64 KiB free", suffix, whose)
+                    << QString(suffix) << qint64(65536) << false << colleagues;
+                QTest::addRow("%s, %s, room for it", suffix, whose)
+                    << QString(suffix) << qint64(8 << 20) << true << colleagues;
+            }
+        }
+    }
+    void saveInPlaceOnAFullDiskLosesNothing() {
+        QFETCH(QString, suffix);
+        QFETCH(qint64, room);
+        QFETCH(bool, saves);
+        QFETCH(bool, colleagues);
+        if (geteuid() != 0) QSKIP("Only root can give a folder a disk of its own");
+        QTemporaryDir top;
+        QVERIFY(top.isValid());
+        QVERIFY(chmod(QFile::encodeName(top.path()).constData(), 0755) == 0);
+        const QString folder = top.filePath("closed"), target = folder + "/result." + suffix;
+        QVERIFY(QDir().mkpath(folder));
+        const savekit::SmallDisk disk(folder, 16 << 20);
+        QVERIFY2(disk.mounted, "no disk of its own");
+        QVERIFY(savekit::noisePicture(60, 90, 8).save(target));
+        const QByteArray before = savekit::fileBytes(target);
+        QVERIFY(chown(QFile::encodeName(target).constData(), colleagues ? savekit::Colleague : savekit::Stranger,
+                      savekit::StrangersGroup) == 0);
+        QVERIFY(chmod(QFile::encodeName(target).constData(), 0664) == 0);
+        if (colleagues) QVERIFY(chmod(QFile::encodeName(folder).constData(), 0777) == 0);
+        QVERIFY(disk.fillUpTo(room));
+        const QImage picture = savekit::noisePicture(600, 900, 7);
+        ZELFIFIMG doc(picture);
+        doc.setFileName(target);
+        WarningRecorder warnings;
+        bool saved = !saves;
+        {
+            const savekit::ActingAs stranger(savekit::Stranger, savekit::StrangersGroup);
+            QVERIFY(stranger.acting);
+            saved = doc.save();
+        }
+        QCOMPARE(saved, saves);
+        QCOMPARE(warnings.texts, saves ? QStringList() : QStringList{savekit::saveWarning()});
+        QCOMPARE(savekit::everyEntry(folder), (QStringList{"filler", "result." + suffix}));
+        if (saves) QCOMPARE(QImage(target).size(), picture.size());
+        else QVERIFY2(savekit::fileBytes(target) == before, "the earlier file has changed");
+    }
+
+    // Saving over an earlier result never changes who may read or write it: its
+    // owner, group and exact mode stay, and every name of it leads to the new
+    // result. Where a new file beside it could not carry all of that, the
+    // earlier one is written in place; otherwise it is replaced whole.
+    void saveKeepsWhatTheFileWasToOthers_data() {
+        using namespace savekit;
+        QTest::addColumn<uint>("owner");
+        QTest::addColumn<uint>("group");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("folderMode");
+        QTest::addColumn<uint>("saver");  // 0: root
+        QTest::addColumn<bool>("secondName");
+        QTest::addColumn<bool>("inPlace");
+        QTest::newRow("a colleague's file in a folder both may write")
+            << uint(Colleague) << uint(StrangersGroup) << 0664 << 0777 << uint(Stranger) << false << true;
+        QTest::newRow("one's own file of a group one is not in")
+            << uint(Stranger) << uint(OthersGroup) << 0640 << 0777 << uint(Stranger) << false << true;
+        QTest::newRow("root over a user's private file")
+            << uint(Stranger) << uint(StrangersGroup) << 0600 << 0755 << 0u << false << false;
+        QTest::newRow("root over a file another group shares")
+            << uint(Stranger) << uint(OthersGroup) << 0640 << 0755 << 0u << false << false;
+        QTest::newRow("root over a file no one may write") << 0u << 0u << 0444 << 0755 << 0u << false << false;
+        QTest::newRow("root over a file only its group may read") << 0u << 0u << 0440 << 0755 << 0u << false << false;
+        QTest::newRow("a file with a second name") << 0u << 0u << 0644 << 0755 << 0u << true << true;
+        QTest::newRow("a colleague's writable file in a shared sticky folder")
+            << uint(Colleague) << uint(StrangersGroup) << 0666 << 01777 << uint(Stranger) << false << true;
+        QTest::newRow("one's own file in a shared sticky folder")
+            << uint(Stranger) << uint(StrangersGroup) << 0644 << 01777 << uint(Stranger) << false << false;
+    }
+    void saveKeepsWhatTheFileWasToOthers() {
+        QFETCH(uint, owner);
+        QFETCH(uint, group);
+        QFETCH(int, mode);
+        QFETCH(int, folderMode);
+        QFETCH(uint, saver);
+        QFETCH(bool, secondName);
+        QFETCH(bool, inPlace);
+        if (geteuid() != 0) QSKIP("Only root can give files to other users");
+        QTemporaryDir top;
+        QVERIFY(top.isValid());
+        const QString folder = top.filePath("shared");
+        const QString file = folder + "/result.jpg", other = folder + "/other name.jpg";
+        QVERIFY(QDir().mkpath(folder));
+        QVERIFY(savekit::noisePicture(40, 30, 3).save(file));
+        QVERIFY(chown(QFile::encodeName(file).constData(), owner, group) == 0);
+        QVERIFY(chmod(QFile::encodeName(file).constData(), mode_t(mode)) == 0);
+        if (secondName) QVERIFY(link(QFile::encodeName(file).constData(), QFile::encodeName(other).constData()) == 0);
+        QVERIFY(chmod(QFile::encodeName(folder).constData(), mode_t(folderMode)) == 0);
+        QVERIFY(chmod(QFile::encodeName(top.path()).constData(), 0755) == 0);
+        const savekit::Ownership before = savekit::ownershipOf(file);
+        const QStringList entriesBefore = savekit::everyEntry(folder);
+        QImage picture(20, 10, QImage::Format_RGB32);
+        picture.fill(QColor(20, 200, 30));
+        ZELFIFIMG doc(picture);
+        doc.setFileName(file);
+        WarningRecorder warnings;
+        bool saved = false;
+        {
+            std::unique_ptr<savekit::ActingAs> acting;
+            if (saver != 0) {
+                acting = std::make_unique<savekit::ActingAs>(saver, savekit::StrangersGroup);
+                QVERIFY(acting->acting);
+            }
+            saved = doc.save();
+        }
+        QVERIFY(warnings.texts.isEmpty());
+        QVERIFY(saved);
+        const savekit::Ownership after = savekit::ownershipOf(file);
+        QCOMPARE(after.owner, before.owner);
+        QCOMPARE(after.group, before.group);
+        QCOMPARE(QString::number(after.mode, 8), QString::number(before.mode, 8));
+        QCOMPARE(after.names, before.names);
+        QCOMPARE(after.file == before.file, inPlace);
+        QCOMPARE(QImage(file).size(), QSize(20, 10));
+        if (secondName) QCOMPARE(QImage(other).size(), QSize(20, 10));
+        QCOMPARE(savekit::everyEntry(folder), entriesBefore);
     }
 
     void metadataEntries() {
