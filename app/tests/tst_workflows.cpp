@@ -33,6 +33,7 @@
 
 #include "builtdecoder.h"
 #include "drcwidget.h"
+#include "memorypolicy.h"
 #include "savetestkit.h"
 #include "systemlimits.h"
 #include "viewertestkit.h"
@@ -236,6 +237,9 @@ private slots:
     void initTestCase() {
         QVERIFY(env.dir.isValid());
         env.install();
+        // As the program does before its window: a drawing thread made on demand
+        // later would need a descriptor, which a test may have left none of.
+        QVERIFY(startWindowThreads());
     }
 
     void init() {
