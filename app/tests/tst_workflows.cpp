@@ -130,10 +130,6 @@ int visibleBoxes() {
     return count;
 }
 
-QStringList entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-}
-
 using savekit::everyEntry;
 
 // The attachment a mail link names, without its quotes.
@@ -305,17 +301,17 @@ private slots:
         QCOMPARE(store->homeDir(), QFileInfo(a).canonicalFilePath());
         switch (answer) {
         case WorkflowDialogs::BatchYes:
-            QCOMPARE(entries(folder), (QStringList{"a.png", "a_vrk.jpg", "b.png", "b_vrk.jpg"}));
+            QCOMPARE(everyEntry(folder), (QStringList{"a.png", "a_vrk.jpg", "b.png", "b_vrk.jpg"}));
             QCOMPARE(viewer->inputImage()->filePath(), b);
             QVERIFY(dockWidget<DRCWidget>(*viewer)->isTonemapOn());
             break;
         case WorkflowDialogs::BatchNo:
             QCOMPARE(viewer->inputImage()->filePath(), a);
-            QCOMPARE(entries(folder), (QStringList{"a.png", "b.png"}));
+            QCOMPARE(everyEntry(folder), (QStringList{"a.png", "b.png"}));
             break;
         default:
             QVERIFY(!viewer->inputImage());
-            QCOMPARE(entries(folder), (QStringList{"a.png", "b.png"}));
+            QCOMPARE(everyEntry(folder), (QStringList{"a.png", "b.png"}));
         }
     }
 
@@ -686,7 +682,7 @@ private slots:
         const auto warnings = batchThenDrop(files);
         QCOMPARE(warnings.first, once);
         QCOMPARE(warnings.second, once);
-        QCOMPARE(entries(folder), (QStringList{"m1.png", "m2.png", "m3.png"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"m1.png", "m2.png", "m3.png"}));
 
         QVERIFY(!viewer->loadFile(files[2]));
         QCOMPARE(env.warnings, once);
@@ -718,7 +714,7 @@ private slots:
         }
         QCOMPARE(warnings.first, once);
         QCOMPARE(warnings.second, once);
-        QCOMPARE(entries(folder), (QStringList{"s1.png", "s2.png", "s3.png"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"s1.png", "s2.png", "s3.png"}));
         QVERIFY(!viewer->outputImage());
         QVERIFY(viewer->loadFile(files[2]));
         QVERIFY(env.warnings.isEmpty());
@@ -746,7 +742,7 @@ private slots:
         }
         QCOMPARE(warnings.first, once);
         QCOMPARE(warnings.second, once);
-        QCOMPARE(entries(folder), (QStringList{"big.png", "small.png", "small_vrk.jpg"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"big.png", "small.png", "small_vrk.jpg"}));
         QCOMPARE(viewer->inputImage()->filePath(), files[1]);
         QVERIFY(viewer->loadFile(big));
         QVERIFY(env.warnings.isEmpty());
@@ -772,7 +768,7 @@ private slots:
         }
         QCOMPARE(warnings.first, once);
         QCOMPARE(warnings.second, once);
-        QCOMPARE(entries(folder), (QStringList{"big.png", "small.png", "small_vrk.jpg"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"big.png", "small.png", "small_vrk.jpg"}));
         QCOMPARE(viewer->inputImage()->filePath(), files[1]);
     }
 
@@ -854,7 +850,7 @@ private slots:
                                  "BMP (*.bmp *.rle *.dib)"));
         if (name.isEmpty()) {
             QCOMPARE(viewer->outputImage()->filePath(), folder + "/pic_vrk.jpg");
-            QCOMPARE(entries(folder), QStringList{"pic.png"});
+            QCOMPARE(everyEntry(folder), QStringList{"pic.png"});
             return;
         }
         QCOMPARE(viewer->outputImage()->filePath(), target);
@@ -1055,7 +1051,7 @@ private slots:
         });
         answerFolders(input, output);
         viewer->directoryBatchProcess();
-        QCOMPARE(entries(output), QStringList{"a_vrk.jpg"});
+        QCOMPARE(everyEntry(output), QStringList{"a_vrk.jpg"});
         QCOMPARE(viewer->inputImage()->filePath(), input + "/a.tif");
         QVERIFY(meanDifference(QImage(output + "/a_vrk.jpg"),
                                viewer->outputImage()->toQImage()) < 4.0);
@@ -1087,7 +1083,7 @@ private slots:
         };
         viewer->directoryBatchProcess();
         QCOMPARE(captions, (QStringList{"Select Input Folder", "Select Output Folder"}));
-        QCOMPARE(entries(output), (QStringList{"b_vrk.jpg", "e_vrk.jpg"}));
+        QCOMPARE(everyEntry(output), (QStringList{"b_vrk.jpg", "e_vrk.jpg"}));
         QCOMPARE(env.warnings, (QStringList{"Unable to load c.txt. File format unknown.",
                                             "Unable to load d.png."}));
         QCOMPARE(viewer->inputImage()->filePath(), input + "/e.png");
@@ -1099,7 +1095,7 @@ private slots:
         answerFolders(input, QString());
         viewer->directoryBatchProcess();
         QVERIFY(!viewer->inputImage());
-        QCOMPARE(entries(input), QStringList{"x.png"});
+        QCOMPARE(everyEntry(input), QStringList{"x.png"});
     }
 
     void abortStopsBetweenFiles() {
@@ -1120,7 +1116,7 @@ private slots:
         });
         viewer->openFiles();
         QCOMPARE(label, QString("Processing files..."));
-        QCOMPARE(entries(folder), (QStringList{"p1.png", "p1_vrk.jpg", "p2.png", "p3.png"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"p1.png", "p1_vrk.jpg", "p2.png", "p3.png"}));
         QCOMPARE(viewer->inputImage()->filePath(), files[0]);
         QVERIFY(!viewer->findChild<QProgressDialog*>());
     }
@@ -1212,7 +1208,7 @@ private slots:
         viewer->openFiles();
         QVERIFY(!tight);
         QCOMPARE(env.warnings, QStringList{savekit::saveWarning()});
-        QCOMPARE(entries(folder), (QStringList{"a.png", "a_vrk.jpg", "b.png", "b_vrk.jpg", "c.png", "c_vrk.jpg"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"a.png", "a_vrk.jpg", "b.png", "b_vrk.jpg", "c.png", "c_vrk.jpg"}));
         QVERIFY2(savekit::fileBytes(folder + "/b_vrk.jpg") == earlier, "the earlier result has changed");
         // a and c are the same picture: both results are what a save without a limit writes.
         QCOMPARE(viewer->inputImage()->filePath(), files[2]);
