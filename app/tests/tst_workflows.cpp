@@ -957,7 +957,8 @@ private slots:
         const QByteArray encoded = QFile::encodeName(name);
         // Each would pass but for the one check it is there for: the link leads
         // to a private folder of the user's, the stranger's folder is private to
-        // the stranger, whom root may write for.
+        // the stranger, whom root may write for, and the file is the user's own,
+        // that no one else may read.
         QVERIFY(chmod(QFile::encodeName(elsewhere).constData(), 0700) == 0);
         if (taken == "link") {
             QVERIFY(QFile::link(elsewhere, name));
@@ -965,6 +966,7 @@ private slots:
             QFile file(name);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("a file of that name\n");
+            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
         } else {
             QVERIFY(QDir().mkdir(name));
             QVERIFY(chmod(encoded.constData(), taken == "stranger" ? 0700 : 0777) == 0);
