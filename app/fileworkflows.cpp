@@ -189,7 +189,7 @@ bool ImageViewer::loadFile(QString fileName) {
 bool ImageViewer::isLoading() const { return gate->loading(); }
 
 bool ImageViewer::noFurtherFiles() const {
-    return (imageIn && imageIn->filesCannotBeTriedNow()) || gate->leaving();
+    return (imageIn && imageIn->noFileCanBeTriedNow()) || gate->leaving();
 }
 
 void ImageViewer::openFiles() {

@@ -13,20 +13,27 @@ namespace {
 constexpr size_t ThreadStackBytes = size_t(1) << 20;
 // A thread that starts at all runs its first piece within milliseconds.
 constexpr int DrawingThreadStartMs = 10000;
-}  // namespace
 
-void keepPictureMemoryForReuse() {
-    mallopt(M_MMAP_THRESHOLD, 1 << 30);
-    mallopt(M_TRIM_THRESHOLD, 1 << 30);
-}
-
+// glibc gives each thread that allocates a heap of its own, reserved 64 MB at a
+// time: with Qt's drawing threads and the histogram's helpers that was some 600 MB
+// of address space in a window whose work all runs on one thread. One heap serves
+// every thread here.
 void oneHeapForAllThreads() { mallopt(M_ARENA_MAX, 1); }
 
+// A thread's stack is address space reserved whole when it starts: 8 MB by default
+// here, for threads that decode no pictures and recurse nowhere deep. Threads of
+// this process get 1 MB unless they ask for more.
 void smallThreadStacks() {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return;
     if (pthread_attr_setstacksize(&attributes, ThreadStackBytes) == 0) pthread_setattr_default_np(&attributes);
     pthread_attr_destroy(&attributes);
+}
+}  // namespace
+
+void keepPictureMemoryForReuse() {
+    mallopt(M_MMAP_THRESHOLD, 1 << 30);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
 }
 
 void takeMemoryAsTheProgramDoes() {

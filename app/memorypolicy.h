@@ -11,18 +11,9 @@
 // memory stays with the process instead of returning to the system at once.
 void keepPictureMemoryForReuse();
 
-// glibc gives each thread that allocates a heap of its own, reserved 64 MB at a
-// time: with Qt's drawing threads and the histogram's helpers that was some 600 MB
-// of address space in a window whose work all runs on one thread. One heap serves
-// every thread here. Call before any thread is started.
-void oneHeapForAllThreads();
-
-// A thread's stack is address space reserved whole when it starts: 8 MB by default
-// here, for threads that decode no pictures and recurse nowhere deep. Threads of
-// this process get 1 MB unless they ask for more. Call before any thread is started.
-void smallThreadStacks();
-
-// The three above, as the program takes them before its first thread.
+// The above, and for the threads one heap shared by all and 1 MB stacks: a heap of
+// each thread's own and 8 MB stacks are address space that a user's limit counts.
+// Call before any thread is started, as the program does.
 void takeMemoryAsTheProgramDoes();
 
 // Some of the window's work waits for a thread of Qt's: the raster engine hands the

@@ -98,9 +98,9 @@ bool ZELFIFIMG::load(const DecoderProcess::WhileWaiting& whileDecoding) {
     if (!pixels) {
         const QString why = QString::fromLocal8Bit(std::strerror(refusal));
         qDebug().noquote() << "The system refused the pixel store:" << why;
-        return noFileCanBeTried(translated("No picture can be opened now: the system refused the shared memory that "
-                                           "holds the picture's pixels (%1).")
-                                    .arg(why));
+        return refuseEveryFile(translated("No picture can be opened now: the system refused the shared memory that "
+                                          "holds the picture's pixels (%1).")
+                                   .arg(why));
     }
     // A decode the caller stopped (the user leaves) is no fault of the file's.
     bool stopped = false;
@@ -118,11 +118,11 @@ bool ZELFIFIMG::load(const DecoderProcess::WhileWaiting& whileDecoding) {
     }
     using Outcome = DecoderProcess::Reply::Outcome;
     if (reply.outcome == Outcome::CouldNotStart)
-        return noFileCanBeTried(translated("The picture decoder velarin-decoder cannot be started (%1), so no "
-                                           "picture can be opened. It is looked for beside the program, at %2.")
-                                    .arg(reply.startFailure, QDir::toNativeSeparators(DecoderProcess::program())));
+        return refuseEveryFile(translated("The picture decoder velarin-decoder cannot be started (%1), so no "
+                                          "picture can be opened. It is looked for beside the program, at %2.")
+                                   .arg(reply.startFailure, QDir::toNativeSeparators(DecoderProcess::program())));
     if (reply.outcome == Outcome::Refused)
-        return noFileCanBeTried(
+        return refuseEveryFile(
             (reply.refused == DecoderProcess::Reply::Refusal::Limits
                  ? translated("No picture can be opened now: the system refused to set the limits of the picture "
                               "decoder (%1).")
@@ -137,8 +137,8 @@ bool ZELFIFIMG::load(const DecoderProcess::WhileWaiting& whileDecoding) {
 
 // Not the file's fault: no file can be opened until the decoder can run and
 // the system gives it what it refused.
-bool ZELFIFIMG::noFileCanBeTried(const QString& message) {
-    noFileCanBeOpened = true;
+bool ZELFIFIMG::refuseEveryFile(const QString& message) {
+    noFileCanBeTried = true;
     showMessage(message);
     return false;
 }

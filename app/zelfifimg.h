@@ -96,7 +96,7 @@ public:
     // program cannot be started, or the system refused it a process, its
     // limits or a pixel store. A limit that stopped this file's decode is not
     // such a refusal: a smaller picture may fit it.
-    bool filesCannotBeTriedNow() const { return noFileCanBeOpened; }
+    bool noFileCanBeTriedNow() const { return noFileCanBeTried; }
     const QFileInfo& getFileInfo() const { return fileInfo; }
     const QByteArray& getPath8bit() const { return path8bit; }
     int getFileFormat() const { return fileFormat; }
@@ -106,7 +106,7 @@ public:
 
 private:
     bool load(const DecoderProcess::WhileWaiting& whileDecoding);
-    bool noFileCanBeTried(const QString& message);
+    bool refuseEveryFile(const QString& message);
     bool fileIsReadable() const;
     bool acceptDecodedPicture(const DecoderProcess::Reply& reply) const;
     bool wrapPixelStore(PixelStore::Lease pixels, const DecodeResult& result);
@@ -122,7 +122,7 @@ private:
     uint32_t histogramBins[4][32] = {};
     PixelStore::Lease store;         // the pixels of a picture loaded from a file
     std::vector<TagRecord> tags;     // its metadata, every model
-    bool noFileCanBeOpened = false;
+    bool noFileCanBeTried = false;
 };
 
 #endif  // ZELFIFIMG_H

@@ -10,6 +10,9 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "decoderprocess.h"
 #include "memorypolicy.h"
 
@@ -23,7 +26,12 @@ public:
         QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, folder.filePath("store"));
         qInstallMessageHandler([](QtMsgType, const QMessageLogContext&, const QString&) {});
         DecoderProcess::setProgram(QStringLiteral(VELARIN_DECODER));
-        if (memory == AsTheProgram) startWindowThreads();
+        // As the program: without them the window may wait for ever, and the
+        // pool's pieces that never ran would hold up an ordinary exit.
+        if (memory == AsTheProgram && !startWindowThreads()) {
+            std::fputs("The benchmark cannot start: the system refused the threads that draw the window.\n", stderr);
+            std::_Exit(1);
+        }
     }
 
 private:

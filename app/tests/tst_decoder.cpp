@@ -602,7 +602,7 @@ private slots:
         WarningRecorder warnings;
         ZELFIFIMG doc(path("fine.png"));
         QVERIFY(!doc.getBitmap());
-        QVERIFY(doc.filesCannotBeTriedNow());
+        QVERIFY(doc.noFileCanBeTriedNow());
         QCOMPARE(warnings.texts, QStringList{QStringLiteral("The picture decoder velarin-decoder cannot be started "
                                                             "(%1), so no picture can be opened. It is looked for "
                                                             "beside the program, at %2.")
@@ -611,7 +611,7 @@ private slots:
         // A decoder that runs and fails blames the file, as before.
         useMisbehavingDecoder("crash");
         ZELFIFIMG crashed(path("fine.png"));
-        QVERIFY(!crashed.filesCannotBeTriedNow());
+        QVERIFY(!crashed.noFileCanBeTriedNow());
     }
 
     // When the system refuses the descriptors for a decoder, that is said, and
@@ -624,7 +624,7 @@ private slots:
             // Room for the file's own checks, none for the channel.
             const LoweredLimit tight(RLIMIT_NOFILE, rlim_t(openDescriptors()));
             ZELFIFIMG doc(path("fine.png"));
-            refused = !doc.getBitmap() && doc.filesCannotBeTriedNow();
+            refused = !doc.getBitmap() && doc.noFileCanBeTriedNow();
         }
         QVERIFY(refused);
         QCOMPARE(warnings.texts, QStringList{QStringLiteral("No picture can be opened now: the system refused to "
@@ -761,7 +761,7 @@ private slots:
             bool triedAlone = false;
             {
                 ZELFIFIMG doc(path(picture));
-                triedAlone = !doc.getBitmap() && !doc.filesCannotBeTriedNow();
+                triedAlone = !doc.getBitmap() && !doc.noFileCanBeTriedNow();
             }
             useBuiltDecoder();
             ZELFIFIMG small(path("small.png"));
@@ -782,7 +782,7 @@ private slots:
             WarningRecorder warnings;
             ZELFIFIMG doc(path("fine.png"));
             return warnings.texts.join(QLatin1Char('\n')) +
-                   (!doc.getBitmap() && doc.filesCannotBeTriedNow() ? QStringLiteral("; nothing can be opened") : "") +
+                   (!doc.getBitmap() && doc.noFileCanBeTriedNow() ? QStringLiteral("; nothing can be opened") : "") +
                    (noChildren() ? "" : "; a child left");
         });
         if (said == "no filter") QSKIP("no system call filter can be set here");
@@ -808,7 +808,7 @@ private slots:
         {
             const LoweredLimit tight = LoweredLimit::leavingNoStore(resource);
             ZELFIFIMG doc(path("fine.png"));
-            refused = !doc.getBitmap() && doc.filesCannotBeTriedNow();
+            refused = !doc.getBitmap() && doc.noFileCanBeTriedNow();
         }
         QVERIFY(refused);
         QCOMPARE(warnings.texts, QStringList{QStringLiteral("No picture can be opened now: the system refused the "

@@ -33,6 +33,7 @@
 
 #include "builtdecoder.h"
 #include "drcwidget.h"
+#include "memorypolicy.h"
 #include "savetestkit.h"
 #include "systemlimits.h"
 #include "viewertestkit.h"
@@ -127,10 +128,6 @@ int visibleBoxes() {
     for (QWidget* widget : QApplication::topLevelWidgets())
         if (auto* box = qobject_cast<QMessageBox*>(widget); box && box->isVisible()) ++count;
     return count;
-}
-
-QStringList entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
 }
 
 using savekit::everyEntry;
@@ -236,6 +233,9 @@ private slots:
     void initTestCase() {
         QVERIFY(env.dir.isValid());
         env.install();
+        // As the program does before its window: a drawing thread made on demand
+        // later would need a descriptor, which a test may have left none of.
+        QVERIFY(startWindowThreads());
     }
 
     void init() {
@@ -301,17 +301,17 @@ private slots:
         QCOMPARE(store->homeDir(), QFileInfo(a).canonicalFilePath());
         switch (answer) {
         case WorkflowDialogs::BatchYes:
-            QCOMPARE(entries(folder), (QStringList{"a.png", "a_vrk.jpg", "b.png", "b_vrk.jpg"}));
+            QCOMPARE(everyEntry(folder), (QStringList{"a.png", "a_vrk.jpg", "b.png", "b_vrk.jpg"}));
             QCOMPARE(viewer->inputImage()->filePath(), b);
             QVERIFY(dockWidget<DRCWidget>(*viewer)->isTonemapOn());
             break;
         case WorkflowDialogs::BatchNo:
             QCOMPARE(viewer->inputImage()->filePath(), a);
-            QCOMPARE(entries(folder), (QStringList{"a.png", "b.png"}));
+            QCOMPARE(everyEntry(folder), (QStringList{"a.png", "b.png"}));
             break;
         default:
             QVERIFY(!viewer->inputImage());
-            QCOMPARE(entries(folder), (QStringList{"a.png", "b.png"}));
+            QCOMPARE(everyEntry(folder), (QStringList{"a.png", "b.png"}));
         }
     }
 
@@ -682,7 +682,7 @@ private slots:
         const auto warnings = batchThenDrop(files);
         QCOMPARE(warnings.first, once);
         QCOMPARE(warnings.second, once);
-        QCOMPARE(entries(folder), (QStringList{"m1.png", "m2.png", "m3.png"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"m1.png", "m2.png", "m3.png"}));
 
         QVERIFY(!viewer->loadFile(files[2]));
         QCOMPARE(env.warnings, once);
@@ -714,7 +714,7 @@ private slots:
         }
         QCOMPARE(warnings.first, once);
         QCOMPARE(warnings.second, once);
-        QCOMPARE(entries(folder), (QStringList{"s1.png", "s2.png", "s3.png"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"s1.png", "s2.png", "s3.png"}));
         QVERIFY(!viewer->outputImage());
         QVERIFY(viewer->loadFile(files[2]));
         QVERIFY(env.warnings.isEmpty());
@@ -742,7 +742,7 @@ private slots:
         }
         QCOMPARE(warnings.first, once);
         QCOMPARE(warnings.second, once);
-        QCOMPARE(entries(folder), (QStringList{"big.png", "small.png", "small_vrk.jpg"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"big.png", "small.png", "small_vrk.jpg"}));
         QCOMPARE(viewer->inputImage()->filePath(), files[1]);
         QVERIFY(viewer->loadFile(big));
         QVERIFY(env.warnings.isEmpty());
@@ -768,7 +768,7 @@ private slots:
         }
         QCOMPARE(warnings.first, once);
         QCOMPARE(warnings.second, once);
-        QCOMPARE(entries(folder), (QStringList{"big.png", "small.png", "small_vrk.jpg"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"big.png", "small.png", "small_vrk.jpg"}));
         QCOMPARE(viewer->inputImage()->filePath(), files[1]);
     }
 
@@ -850,7 +850,7 @@ private slots:
                                  "BMP (*.bmp *.rle *.dib)"));
         if (name.isEmpty()) {
             QCOMPARE(viewer->outputImage()->filePath(), folder + "/pic_vrk.jpg");
-            QCOMPARE(entries(folder), QStringList{"pic.png"});
+            QCOMPARE(everyEntry(folder), QStringList{"pic.png"});
             return;
         }
         QCOMPARE(viewer->outputImage()->filePath(), target);
@@ -957,7 +957,8 @@ private slots:
         const QByteArray encoded = QFile::encodeName(name);
         // Each would pass but for the one check it is there for: the link leads
         // to a private folder of the user's, the stranger's folder is private to
-        // the stranger, whom root may write for.
+        // the stranger, whom root may write for, and the file is the user's own,
+        // that no one else may read.
         QVERIFY(chmod(QFile::encodeName(elsewhere).constData(), 0700) == 0);
         if (taken == "link") {
             QVERIFY(QFile::link(elsewhere, name));
@@ -965,6 +966,7 @@ private slots:
             QFile file(name);
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write("a file of that name\n");
+            QVERIFY(file.setPermissions(QFile::ReadOwner | QFile::WriteOwner));
         } else {
             QVERIFY(QDir().mkdir(name));
             QVERIFY(chmod(encoded.constData(), taken == "stranger" ? 0700 : 0777) == 0);
@@ -1051,7 +1053,7 @@ private slots:
         });
         answerFolders(input, output);
         viewer->directoryBatchProcess();
-        QCOMPARE(entries(output), QStringList{"a_vrk.jpg"});
+        QCOMPARE(everyEntry(output), QStringList{"a_vrk.jpg"});
         QCOMPARE(viewer->inputImage()->filePath(), input + "/a.tif");
         QVERIFY(meanDifference(QImage(output + "/a_vrk.jpg"),
                                viewer->outputImage()->toQImage()) < 4.0);
@@ -1083,7 +1085,7 @@ private slots:
         };
         viewer->directoryBatchProcess();
         QCOMPARE(captions, (QStringList{"Select Input Folder", "Select Output Folder"}));
-        QCOMPARE(entries(output), (QStringList{"b_vrk.jpg", "e_vrk.jpg"}));
+        QCOMPARE(everyEntry(output), (QStringList{"b_vrk.jpg", "e_vrk.jpg"}));
         QCOMPARE(env.warnings, (QStringList{"Unable to load c.txt. File format unknown.",
                                             "Unable to load d.png."}));
         QCOMPARE(viewer->inputImage()->filePath(), input + "/e.png");
@@ -1095,7 +1097,7 @@ private slots:
         answerFolders(input, QString());
         viewer->directoryBatchProcess();
         QVERIFY(!viewer->inputImage());
-        QCOMPARE(entries(input), QStringList{"x.png"});
+        QCOMPARE(everyEntry(input), QStringList{"x.png"});
     }
 
     void abortStopsBetweenFiles() {
@@ -1116,7 +1118,7 @@ private slots:
         });
         viewer->openFiles();
         QCOMPARE(label, QString("Processing files..."));
-        QCOMPARE(entries(folder), (QStringList{"p1.png", "p1_vrk.jpg", "p2.png", "p3.png"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"p1.png", "p1_vrk.jpg", "p2.png", "p3.png"}));
         QCOMPARE(viewer->inputImage()->filePath(), files[0]);
         QVERIFY(!viewer->findChild<QProgressDialog*>());
     }
@@ -1208,7 +1210,7 @@ private slots:
         viewer->openFiles();
         QVERIFY(!tight);
         QCOMPARE(env.warnings, QStringList{savekit::saveWarning()});
-        QCOMPARE(entries(folder), (QStringList{"a.png", "a_vrk.jpg", "b.png", "b_vrk.jpg", "c.png", "c_vrk.jpg"}));
+        QCOMPARE(everyEntry(folder), (QStringList{"a.png", "a_vrk.jpg", "b.png", "b_vrk.jpg", "c.png", "c_vrk.jpg"}));
         QVERIFY2(savekit::fileBytes(folder + "/b_vrk.jpg") == earlier, "the earlier result has changed");
         // a and c are the same picture: both results are what a save without a limit writes.
         QCOMPARE(viewer->inputImage()->filePath(), files[2]);
