@@ -41,6 +41,10 @@ using namespace DecoderProtocol;
 // damaged stream may loop for ever.
 constexpr DecoderProcess::Limits measuredLimits = {30000, uint64_t(2) << 30};
 
+// How long a decoder that closed its end of the channel before its reply was
+// whole may take to end by itself.
+constexpr qint64 EndingMomentMs = 1000;
+
 QString& programOverride() {
     static QString program;
     return program;
@@ -194,7 +198,6 @@ struct Ending {
     } kind = Unknown;
     int status = 0;
     uint64_t processorMs = 0;  // user and system time, once reaped here
-    bool killedHere = false;   // by this process, while it ran
     bool clean() const { return kind == Unknown || (kind == Exited && status == 0); }
 };
 
@@ -228,9 +231,19 @@ public:
     bool running() const { return state() == Running; }
     // A decoder that has ended keeps the signal that ended it as its own.
     void kill() {
-        if (handle >= 0 && state() == Running && pidfd_send_signal(handle, SIGKILL, nullptr, 0) == 0)
-            killedHere = true;
+        if (send(SIGKILL)) killed = true;
     }
+    // A decoder already ending by itself (its end of the channel closed before
+    // its reply was whole: a signal of the system's, at a limit, may be on its
+    // way to its end) gets up to timeoutMs for that end; a kill after it is not
+    // counted as this process's, which would hide the signal that ended it.
+    void letEnd(int timeoutMs) {
+        struct pollfd exited = {handle, POLLIN, 0};
+        if (handle >= 0 && timeoutMs > 0) poll(&exited, 1, timeoutMs);
+        send(SIGKILL);
+    }
+    // Killed by this process while it ran, for the deadline or its reply.
+    bool killedHere() const { return killed; }
     // Waits up to timeoutMs for the decoder's end; true once it has ended, with
     // the child reaped.
     bool ended(int timeoutMs, Ending& ending) {
@@ -248,7 +261,6 @@ public:
         ending.status = info.si_status;
         ending.processorMs = uint64_t(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000 +
                              uint64_t(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000;
-        ending.killedHere = killedHere;
         return true;
     }
 
@@ -262,10 +274,13 @@ private:
             return NotAChild;
         return info.si_pid == 0 ? Running : Ended;
     }
+    bool send(int signalNumber) {
+        return handle >= 0 && state() == Running && pidfd_send_signal(handle, signalNumber, nullptr, 0) == 0;
+    }
 
     pid_t pid = -1;
     int handle = -1;
-    bool killedHere = false;
+    bool killed = false;
 };
 
 // The decoder starts without a job: its limits are set from here, once it has
@@ -358,8 +373,8 @@ bool spentTheLimit(uint64_t processorMs, rlim_t limitSeconds) {
 // given as lower than the budget's (processor), or inherited where the budget
 // sets none (file size). An end at the budget, or at a limit of the user's no
 // lower than the budget's soft one, is the file's.
-bool endedByUserLimit(const Ending& ending, const DecoderProcess::Limits& limits, const struct rlimit& processor,
-                      rlim_t fileSize, DecoderProcess::Reply& reply) {
+bool endedByUserLimit(const Ending& ending, bool killedHere, const DecoderProcess::Limits& limits,
+                      const struct rlimit& processor, rlim_t fileSize, DecoderProcess::Reply& reply) {
     using UserLimit = DecoderProcess::Reply::UserLimit;
     const auto stoppedBy = [&reply](UserLimit limit, rlim_t value) {
         reply.outcome = DecoderProcess::Reply::Outcome::StoppedByUserLimit;
@@ -373,7 +388,7 @@ bool endedByUserLimit(const Ending& ending, const DecoderProcess::Limits& limits
     case SIGXCPU:  // at the soft limit
         return processor.rlim_cur < budgetSeconds && stoppedBy(UserLimit::ProcessorTime, processor.rlim_cur);
     case SIGKILL:  // at the hard limit; else here (the deadline, a bad reply) or by another
-        return !ending.killedHere && processor.rlim_max < budgetSeconds &&
+        return !killedHere && processor.rlim_max < budgetSeconds &&
                spentTheLimit(ending.processorMs, processor.rlim_max) &&
                stoppedBy(UserLimit::ProcessorTime, processor.rlim_max);
     case SIGXFSZ:  // a write into the store past the limit
@@ -487,7 +502,7 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
     }
     ReplyParser parser(reply);
     Waiter waiter(whileWaiting);
-    bool wellFormed = true, jobSent = false;
+    bool wellFormed = true, jobSent = false, cutShort = false;
     int limitsError = 0;
     char chunk[65536];
     while (!waiter.stopped()) {
@@ -499,6 +514,7 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
         if (ready < 0 && errno != EINTR) break;
         if (ready > 0) {
             const ssize_t n = read(channel[0], chunk, sizeof chunk);
+            if (n == 0) cutShort = !parser.complete();
             if (n == 0 || (n < 0 && errno != EINTR)) break;
             if (n > 0 && !parser.feed(chunk, size_t(n))) {
                 wellFormed = false;
@@ -520,8 +536,14 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
         if (left > 0) waiter.step(parser);
     }
     close(channel[0]);
-    // A reply cut short or malformed, or one not wanted any more, ends the decoder at once.
-    if (waiter.stopped() || !wellFormed || !parser.complete()) child.kill();
+    // A reply malformed, or one not wanted any more, ends the decoder at once; one
+    // cut short by the decoder's end of the channel, after a moment.
+    if (waiter.stopped() || !wellFormed)
+        child.kill();
+    else if (cutShort)
+        child.letEnd(int(std::clamp<qint64>(limits.timeLimitMs - clock.elapsed(), 0, EndingMomentMs)));
+    else if (!parser.complete())
+        child.kill();
     const Ending ending = reap(child, clock, limits.timeLimitMs, waiter, parser);
     waiter.finalLook(parser);
     if (waiter.stopped()) {
@@ -539,6 +561,6 @@ DecoderProcess::Reply DecoderProcess::decode(const QByteArray& path, int storeFd
         return reply;
     }
     reply.tags.clear();
-    endedByUserLimit(ending, limits, processor, fileSize.rlim_cur, reply);
+    endedByUserLimit(ending, child.killedHere(), limits, processor, fileSize.rlim_cur, reply);
     return reply;
 }

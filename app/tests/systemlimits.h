@@ -8,6 +8,7 @@
 #include <QString>
 #include <QTest>
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -42,6 +43,28 @@ inline int lowestFreeDescriptor() {
 inline bool lowerForGood(int resource, rlim_t soft, rlim_t hard) {
     const struct rlimit wanted = {soft, hard};
     return setrlimit(resource, &wanted) == 0;
+}
+
+// Binds this process and every thread and child it makes from now on to the
+// first processor it may run on (as taskset -c does), for good: in a child of
+// the test. Where the system allows it, this process also runs first whenever
+// it wakes, as an otherwise idle processor gives it, while its children do
+// not inherit that (a real-time policy reset on fork). False when the system
+// refuses the processor.
+inline bool onOneProcessor() {
+    cpu_set_t allowed;
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return false;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(cpu, &one);
+            if (sched_setaffinity(0, sizeof one, &one) != 0) return false;
+            const struct sched_param first = {1};
+            sched_setscheduler(0, SCHED_FIFO | SCHED_RESET_ON_FORK, &first);
+            return true;
+        }
+    return false;
 }
 
 // Lowers the soft limit of a resource while it lives; the hard limit stays, so

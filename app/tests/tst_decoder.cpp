@@ -713,6 +713,7 @@ private slots:
         QTest::addColumn<LimitPair>("ownProcessor");
         QTest::addColumn<LimitPair>("ownFileSize");
         QTest::addColumn<QString>("told");
+        QTest::addColumn<bool>("oneProcessor");
         constexpr quint64 none = RLIM_INFINITY;
         const LimitPair unlimited = {none, none};
         const QString processor = QStringLiteral("The picture decoder was stopped by the processor-time limit of "
@@ -721,21 +722,34 @@ private slots:
         // 20 s of wall clock, 22 s of processor and 23 hard: on a crowded machine the
         // decoder may get a second of processor only after several of the clock.
         QTest::newRow("ulimit -St 1: SIGXCPU at the soft limit")
-            << QByteArray("spin") << "fine.png" << 20000 << LimitPair{1, none} << unlimited << processor.arg(1);
+            << QByteArray("spin") << "fine.png" << 20000 << LimitPair{1, none} << unlimited << processor.arg(1)
+            << false;
         QTest::newRow("ulimit -t 1: SIGKILL at the hard limit")
-            << QByteArray("spin") << "fine.png" << 20000 << LimitPair{1, 1} << unlimited << processor.arg(1);
+            << QByteArray("spin") << "fine.png" << 20000 << LimitPair{1, 1} << unlimited << processor.arg(1) << false;
+        // The window and its decoder on one processor (taskset -c 0): the
+        // decoder's end of the channel closes before it has ended, and the
+        // window wakes in between.
+        QTest::newRow("ulimit -St 1 on one processor")
+            << QByteArray("spin") << "fine.png" << 20000 << LimitPair{1, none} << unlimited << processor.arg(1)
+            << true;
+        QTest::newRow("ulimit -t 1 on one processor")
+            << QByteArray("spin") << "fine.png" << 20000 << LimitPair{1, 1} << unlimited << processor.arg(1) << true;
         // Killed here at the deadline, its processor time near the lower limit.
         QTest::newRow("the wall clock first, just below a lower processor limit")
-            << QByteArray("spin") << "fine.png" << 1900 << LimitPair{2, 2} << unlimited << unable;
+            << QByteArray("spin") << "fine.png" << 1900 << LimitPair{2, 2} << unlimited << unable << false;
+        QTest::newRow("the wall clock first, on one processor")
+            << QByteArray("spin") << "fine.png" << 1900 << LimitPair{2, 2} << unlimited << unable << true;
         // 4 s of wall clock: 6 s of processor, 7 hard, spent on eight threads.
         QTest::newRow("the budget's processor time") << QByteArray("spins on every core") << "fine.png" << 4000
-                                                     << unlimited << unlimited << unable;
+                                                     << unlimited << unlimited << unable << false;
         QTest::newRow("the session's processor limit at the budget's")
-            << QByteArray("spins on every core") << "fine.png" << 4000 << LimitPair{6, 6} << unlimited << unable;
+            << QByteArray("spins on every core") << "fine.png" << 4000 << LimitPair{6, 6} << unlimited << unable
+            << false;
         QTest::newRow("ulimit -Sf 1024: SIGXFSZ in the pixels")
             << QByteArray() << "big.png" << 30000 << unlimited << LimitPair{1024 * 1024, none}
             << QStringLiteral("The picture decoder was stopped by the file-size limit of this session (1048576 "
-                              "bytes) before it could decode %2.");
+                              "bytes) before it could decode %2.")
+            << false;
     }
     void sessionLimitThatStopsTheDecoderIsNamed() {
         QFETCH(QByteArray, fault);
@@ -744,6 +758,7 @@ private slots:
         QFETCH(LimitPair, ownProcessor);
         QFETCH(LimitPair, ownFileSize);
         QFETCH(QString, told);
+        QFETCH(bool, oneProcessor);
         QVERIFY(writeFlatPicture(path("fine.png"), 10, 10, FIF_PNG));
         QVERIFY(writeFlatPicture(path("small.png"), 10, 10, FIF_PNG));
         // 1.2 MB of pixels.
@@ -755,6 +770,7 @@ private slots:
         const QString said = inChild([&] {
             // As the program does: a write past the limit fails instead of ending it.
             signal(SIGXFSZ, SIG_IGN);
+            if (oneProcessor && !onOneProcessor()) return QStringLiteral("no processor of its own");
             if (!lowerForGood(RLIMIT_CPU, ownProcessor) || !lowerForGood(RLIMIT_FSIZE, ownFileSize))
                 return QStringLiteral("the test's own limits are lower");
             WarningRecorder warnings;
@@ -770,6 +786,7 @@ private slots:
                    (noChildren() ? "" : "; a child left");
         });
         if (said == "the test's own limits are lower") QSKIP("this test runs under lower hard limits");
+        if (said == "no processor of its own") QSKIP("this process may not be bound to one processor");
         QCOMPARE(said, QString(told).replace(QStringLiteral("%2"), picture));
     }
 
