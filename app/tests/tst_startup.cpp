@@ -309,7 +309,9 @@ private slots:
         QTest::addColumn<int>("height");
         QTest::addColumn<quint64>("limitKiB");
         QTest::addColumn<bool>("mustSave");
-        for (const quint64 limit : {1400000, 1200000, 1100000})
+        // The lowest: without the window's threads made at start, its painting
+        // waits for ever for a thread the system could not start.
+        for (const quint64 limit : {1400000, 1200000, 1100000, 600000})
             QTest::addRow("photograph, ulimit -v %llu", limit) << 640 << 480 << limit << true;
         for (const quint64 limit : {1000000, 900000})
             QTest::addRow("photograph, ulimit -v %llu", limit) << 640 << 480 << limit << false;
