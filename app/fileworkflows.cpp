@@ -278,7 +278,10 @@ bool ImageViewer::pasteFromClipboard() {
     closeFile();
     const LoadGate::Span load(*gate);
     imageIn = new ZELFIFIMG(picture);
-    return imageIn->getBitmap() ? processNewImage() : false;
+    if (imageIn->getBitmap()) return processNewImage();
+    // Refused (its size or the memory, as it said): nothing is open.
+    closeFile();
+    return false;
 }
 
 void ImageViewer::closeFile() {

@@ -15,11 +15,13 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <new>
 #include <system_error>
 #include <thread>
 #include <vector>
 
 #include "messages.h"
+#include "picturememory.h"
 #include "savedfile.h"
 
 namespace {
@@ -59,12 +61,16 @@ ZELFIFIMG::ZELFIFIMG(const QString& name, const DecoderProcess::WhileWaiting& wh
 
 ZELFIFIMG::ZELFIFIMG(const QImage& picture) {
     if (!checkImageSize(picture.width(), picture.height())) return;
-    const QImage converted = picture.convertToFormat(QImage::Format_RGB32);
+    const QImage converted = convertedPicture(picture, QImage::Format_RGB32, PictureUse::Pasted);
     setFileName(QStringLiteral("Image"));
+    if (converted.isNull()) return;
     const int width = converted.width();
     const int height = converted.height();
     bitmap = FreeImage_AllocateT(FIT_BITMAP, width, height, 32, 0, 0, 0);
-    if (!bitmap) return;
+    if (!bitmap) {
+        tellMemoryShort();
+        return;
+    }
     const size_t rowBytes = size_t(width) * 4;
     BYTE* bits = FreeImage_GetBits(bitmap);
     const size_t pitch = FreeImage_GetPitch(bitmap);
@@ -338,7 +344,9 @@ QPixmap ZELFIFIMG::toPixmap() const {
 }
 
 void ZELFIFIMG::copyToClipboard() const {
-    QGuiApplication::clipboard()->setImage(toQImage().copy(), QClipboard::Clipboard);
+    // Without memory for the copy the clipboard keeps what it held.
+    const QImage copy = copiedPicture(toQImage(), PictureUse::ClipboardCopy);
+    if (!copy.isNull()) QGuiApplication::clipboard()->setImage(copy, QClipboard::Clipboard);
 }
 
 // ---- Saving and metadata ------------------------------------------------------------
@@ -471,12 +479,27 @@ void countBands(RowCounter countRows, const BYTE* bits, unsigned pitch, unsigned
             try {
                 helpers.emplace_back(work);
                 started = true;
-            } catch (const std::system_error&) {
+            } catch (const std::exception&) {
+                // No thread (std::system_error), or no memory for its start (std::bad_alloc).
             }
         }
         if (!started) work();
     }
     for (std::thread& helper : helpers) helper.join();
+}
+
+// One count's bins added to the four histograms.
+void addBins(const BinPairs& pairs, uint32_t (&bins)[4][32]) {
+    for (int lane = 0; lane < 2; ++lane)
+        for (int i = 0; i < 32; ++i)
+            for (int j = 0; j < 32; ++j) {
+                const uint32_t redGreen = pairs.redGreen[lane][i * 32 + j];
+                const uint32_t blueLuma = pairs.blueLuma[lane][i * 32 + j];
+                bins[0][i] += redGreen;
+                bins[1][j] += redGreen;
+                bins[2][i] += blueLuma;
+                bins[3][j] += blueLuma;
+            }
 }
 
 }  // namespace
@@ -489,22 +512,19 @@ void ZELFIFIMG::computeHistogramBins() {
     const unsigned pitch = FreeImage_GetPitch(bitmap);
     const unsigned width = FreeImage_GetWidth(bitmap);
     const unsigned height = FreeImage_GetHeight(bitmap);
+    const RowCounter countRows = kind == PIXEL_BGRA8 ? countByteRows : countFloatRows;
     std::vector<BinPairs> bands;
-    countBands(kind == PIXEL_BGRA8 ? countByteRows : countFloatRows, bits, pitch, width, height, bands);
-    for (const BinPairs& pairs : bands) {
-        for (int lane = 0; lane < 2; ++lane) {
-            for (int i = 0; i < 32; ++i) {
-                for (int j = 0; j < 32; ++j) {
-                    const uint32_t redGreen = pairs.redGreen[lane][i * 32 + j];
-                    const uint32_t blueLuma = pairs.blueLuma[lane][i * 32 + j];
-                    histogramBins[0][i] += redGreen;
-                    histogramBins[1][j] += redGreen;
-                    histogramBins[2][i] += blueLuma;
-                    histogramBins[3][j] += blueLuma;
-                }
-            }
-        }
+    try {
+        countBands(countRows, bits, pitch, width, height, bands);
+    } catch (const std::bad_alloc&) {
+        // No memory for the bands' counts: one count of every row, here.
+        bands.clear();
+        BinPairs whole;
+        countRows(bits, pitch, width, 0, height, whole);
+        addBins(whole, histogramBins);
+        return;
     }
+    for (const BinPairs& pairs : bands) addBins(pairs, histogramBins);
 }
 
 void ZELFIFIMG::histogramPaths(QPainterPath paths[4]) {

@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <new>
+
+#include "picturememory.h"
 
 namespace {
 
@@ -66,10 +69,12 @@ int reduceRowQuarter(const uchar* const* rows, int width, uchar* out) {
     return x;
 }
 
-// The picture reduced by 2 or 4 on both axes: each pixel the mean of its block.
-void reducePicture(const QImage& source, int factor, QImage& reduced) {
+// The picture reduced by 2 or 4 on both axes: each pixel the mean of its block. False
+// where there is no memory for it.
+bool reducePicture(const QImage& source, int factor, QImage& reduced) {
     const QSize size((source.width() + factor - 1) / factor, (source.height() + factor - 1) / factor);
-    if (reduced.size() != size) reduced = QImage(size, QImage::Format_RGB32);
+    if (reduced.size() != size) reduced = newPicture(size, QImage::Format_RGB32, PictureUse::ViewLevel);
+    if (reduced.isNull()) return false;
     const uchar* rows[4];
     for (int y = 0; y < size.height(); ++y) {
         const int rowCount = std::min(factor, source.height() - factor * y);
@@ -81,6 +86,7 @@ void reducePicture(const QImage& source, int factor, QImage& reduced) {
         for (; x < size.width(); ++x)
             blockMean(rows, rowCount, factor * x, std::min(factor, source.width() - factor * x), out + 4 * x);
     }
+    return true;
 }
 
 // ---- Sampling along one axis ------------------------------------------------------------
@@ -219,12 +225,13 @@ void ZELPictureView::setGround(const QImage& ground) { showPicture(ground, true)
 
 void ZELPictureView::showPicture(const QImage& picture, bool isGround) {
     ground = isGround;
-    const bool direct = picture.format() == QImage::Format_RGB32;
     // The pyramid's memory serves the next output of the same size; another size
     // (the background after a large picture) lets it go.
     if (picture.size() != shown.size()) pyramid.clear();
-    shown = picture.isNull() || direct ? picture : picture.convertToFormat(QImage::Format_RGB32);
+    shown = convertedPicture(picture, QImage::Format_RGB32, PictureUse::ViewPicture);
     builtLevels = 0;
+    refusedLevels = 0;
+    tileWanted = QSize();
     widget()->update();
 }
 
@@ -242,7 +249,7 @@ void ZELPictureView::resizeEvent(QResizeEvent* event) {
 }
 
 // The level of the pyramid to sample from: the smallest one still at least as large as
-// the target.
+// the target, or a larger one where there was no memory for it.
 const QImage& ZELPictureView::levelFor(QSizeF sourcePerTarget, int& level) {
     const double step = std::min(sourcePerTarget.width(), sourcePerTarget.height());
     level = 0;
@@ -250,20 +257,41 @@ const QImage& ZELPictureView::levelFor(QSizeF sourcePerTarget, int& level) {
     while (step >= double(2 << level) && levelSide(shown.width(), level) > 1 && levelSide(shown.height(), level) > 1)
         ++level;
     if (pyramid.size() < size_t(level)) pyramid.resize(size_t(level));
-    return pyramidLevel(level);
+    for (; level > 0; --level)
+        if (const QImage* built = pyramidLevel(level)) return *built;
+    return shown;
 }
 
 // Level k halves the picture k times, built on first use after a picture change: an
-// even level in one pass from two levels below, an odd one from the level below.
-const QImage& ZELPictureView::pyramidLevel(int k) {
-    if (k == 0) return shown;
+// even level in one pass from two levels below, an odd one from the level below. Null
+// where there was no memory for it or for a level it is built from; not tried again
+// for the same picture.
+const QImage* ZELPictureView::pyramidLevel(int k) {
+    if (k == 0) return &shown;
+    if (refusedLevels & (1u << k)) return nullptr;
     if (!(builtLevels & (1u << k))) {
         const bool quarter = k % 2 == 0;
-        const QImage& from = pyramidLevel(quarter ? k - 2 : k - 1);
-        reducePicture(from, quarter ? 4 : 2, pyramid[size_t(k - 1)]);
+        const QImage* from = pyramidLevel(quarter ? k - 2 : k - 1);
+        if (!from || !reducePicture(*from, quarter ? 4 : 2, pyramid[size_t(k - 1)])) {
+            refusedLevels |= 1u << k;
+            return nullptr;
+        }
         builtLevels |= 1u << k;
     }
-    return pyramid[size_t(k - 1)];
+    return &pyramid[size_t(k - 1)];
+}
+
+// The buffer the picture is drawn through: one viewport, or where there is no memory
+// for that, a strip of it. False where there is none even for the strip.
+bool ZELPictureView::tileBufferFor(QSize wanted) {
+    if (wanted == tileWanted) return !tileBuffer.isNull();
+    tileWanted = wanted;
+    tileBuffer = QImage();
+    for (const QSize size : {wanted, QSize(wanted.width(), std::min(wanted.height(), StripRows))}) {
+        tileBuffer = newPicture(size, QImage::Format_RGB32, PictureUse::ViewTile);
+        if (!tileBuffer.isNull()) return true;
+    }
+    return false;
 }
 
 void ZELPictureView::paintExposed(QPainter& painter, const QRect& exposed) {
@@ -295,13 +323,24 @@ void ZELPictureView::paintExposed(QPainter& painter, const QRect& exposed) {
         return;
     }
     // One viewport at a time, whatever the size of the exposed part.
-    const QSize tileSize = (viewport()->size() * ratio).expandedTo(QSize(64, 64));
-    if (tileBuffer.size() != tileSize) tileBuffer = QImage(tileSize, QImage::Format_RGB32);
+    if (!tileBufferFor((viewport()->size() * ratio).expandedTo(QSize(64, 64)))) {
+        painter.fillRect(area, widget()->palette().base());
+        return;
+    }
+    const QSize tileSize = tileBuffer.size();
     tileBuffer.setDevicePixelRatio(ratio);
     for (int y = device.top(); y <= device.bottom(); y += tileSize.height())
         for (int x = device.left(); x <= device.right(); x += tileSize.width()) {
             const QRect tile = QRect(QPoint(x, y), tileSize) & device;
-            drawTile(tile, target);
+            try {
+                drawTile(tile, target);
+            } catch (const std::bad_alloc&) {
+                // The filter's rows and weights: the tile stays empty ground.
+                tellMemoryShort();
+                painter.fillRect(QRectF(QPointF(tile.topLeft()) / ratio, QSizeF(tile.size()) / ratio),
+                                 widget()->palette().base());
+                continue;
+            }
             painter.drawImage(QPointF(tile.topLeft()) / ratio, tileBuffer, QRect(QPoint(0, 0), tile.size()));
         }
 }

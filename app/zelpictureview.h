@@ -49,13 +49,21 @@ private:
     // Tile and target in device pixels.
     void drawTile(const QRect& tile, QSize target);
     const QImage& levelFor(QSizeF sourcePerTarget, int& level);
-    const QImage& pyramidLevel(int k);
+    const QImage* pyramidLevel(int k);
+    bool tileBufferFor(QSize wanted);
+
+    // Rows of the buffer drawn through when a viewport's is refused.
+    static constexpr int StripRows = 16;
 
     QImage shown;
     // pyramid[k - 1] is level k, valid where bit k of builtLevels is set.
     std::vector<QImage> pyramid;
     unsigned builtLevels = 0;
+    // Levels refused for the picture shown.
+    unsigned refusedLevels = 0;
     QImage tileBuffer;
+    // The buffer's size wanted, whether it got it or a strip or nothing.
+    QSize tileWanted;
     std::vector<float> filteredRows;
     bool ground = false;
     bool painted = false;

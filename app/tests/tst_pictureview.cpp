@@ -2,11 +2,14 @@
 // the whole picture, and the bytes it holds at different zooms.
 #include <QImage>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QScrollBar>
 #include <QtTest>
 
 #include <cmath>
 
+#include "messages.h"
+#include "picturememory.h"
 #include "zelpictureview.h"
 
 namespace {
@@ -61,6 +64,8 @@ Difference paintedAgainstReference(ZELPictureView& view, const QImage& picture, 
     return compare(painted, reference.copy(device));
 }
 }  // namespace
+
+Q_DECLARE_METATYPE(PictureRefusal)
 
 class TestPictureView : public QObject {
     Q_OBJECT
@@ -172,6 +177,71 @@ private slots:
         }
         QVERIFY(held > 0);
         QVERIFY2(held < picture.sizeInBytes() / 2, qPrintable(QString::number(held)));
+    }
+
+    // Under a limit on address space the view's own buffers may be refused. It then
+    // draws from what it has: from a larger level of its pyramid, or through a strip
+    // instead of a viewport-sized buffer, the same picture; without any buffer, or
+    // without its copy of a picture in another format, the empty ground. The box is
+    // shown once, however many paints fail, and again for the next action.
+    void shortMemoryIsToldOnceAndTheViewGoesOn_data() {
+        QTest::addColumn<PictureRefusal>("refuse");
+        QTest::addColumn<QImage::Format>("format");
+        QTest::addColumn<bool>("pictureShown");
+        const auto only = [](PictureUse refused, int largerThan = 0) {
+            return PictureRefusal([=](PictureUse use, QSize size) {
+                return use == refused && size.width() * size.height() > largerThan;
+            });
+        };
+        QTest::newRow("no level of the pyramid") << only(PictureUse::ViewLevel) << QImage::Format_RGB32 << true;
+        QTest::newRow("no viewport-sized buffer")
+            << only(PictureUse::ViewTile, 500 * 100) << QImage::Format_RGB32 << true;
+        QTest::newRow("no buffer at all") << only(PictureUse::ViewTile) << QImage::Format_RGB32 << false;
+        QTest::newRow("no copy in the view's format")
+            << only(PictureUse::ViewPicture) << QImage::Format_ARGB32 << false;
+    }
+    void shortMemoryIsToldOnceAndTheViewGoesOn() {
+        QFETCH(PictureRefusal, refuse);
+        QFETCH(QImage::Format, format);
+        QFETCH(bool, pictureShown);
+        QStringList told;
+        const MessageHandler previous = setMessageHandler([&told](const QString& text) { told << text; });
+        setPictureRefusal(refuse);
+        const auto restore = qScopeGuard([&previous] {
+            setPictureRefusal({});
+            setMessageHandler(previous);
+        });
+        const QImage picture = testPicture(1203, 901).convertToFormat(format);
+        ZELPictureView view;
+        view.resize(500, 400);
+        view.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&view));
+        // A new action: what an earlier one was told does not count.
+        QTest::keyClick(&view, Qt::Key_Shift);
+        view.setPicture(picture);
+        view.widget()->resize(zoomed(picture, 0.17 / qApp->devicePixelRatio()));
+        for (int paint = 0; paint < 3; ++paint) {
+            if (pictureShown) {
+                const Difference d = paintedAgainstReference(view, picture, view.widget()->rect());
+                QVERIFY2(d.largest <= 5 && d.mean <= 1.0, qPrintable(QString::number(d.largest)));
+            } else {
+                const QImage painted = view.widget()->grab().toImage();
+                QCOMPARE(painted.pixel(painted.width() / 2, painted.height() / 2),
+                         view.widget()->palette().base().color().rgb());
+            }
+            view.viewport()->repaint();
+            QCoreApplication::processEvents();
+        }
+        const QStringList once = {"There is insufficient memory on your platform"};
+        QCOMPARE(told, once);
+
+        // The next action, refused again, is told again.
+        QTest::keyClick(&view, Qt::Key_Shift);
+        view.setPicture(picture);
+        view.resize(520, 410);
+        view.widget()->grab();
+        QCoreApplication::processEvents();
+        QCOMPARE(told, once + once);
     }
 
     // A new picture in the same memory is shown anew, at a zoom that reads the pyramid.

@@ -12,6 +12,7 @@
 #include <QPrinter>
 #include <QProgressDialog>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QMessageBox>
 #include <QProxyStyle>
 #include <QPushButton>
@@ -34,6 +35,7 @@
 #include "builtdecoder.h"
 #include "drcwidget.h"
 #include "memorypolicy.h"
+#include "picturememory.h"
 #include "savetestkit.h"
 #include "systemlimits.h"
 #include "viewertestkit.h"
@@ -159,6 +161,8 @@ private:
     QByteArray saved;
 };
 }  // namespace
+
+Q_DECLARE_METATYPE(PictureUse)
 
 class TestWorkflows : public QObject {
     Q_OBJECT
@@ -788,6 +792,34 @@ private slots:
                                 copied),
                  0.0);
         QVERIFY(store->recentFileList() == QStringList{env.path("copy.png")});
+    }
+
+    // Without memory for the clipboard's copy, or for the pasted picture in the
+    // program's form, the box says so once; the clipboard keeps what it held, and a
+    // paste leaves no document behind.
+    void copyOrPasteWithoutMemoryIsTold_data() {
+        QTest::addColumn<PictureUse>("refused");
+        QTest::newRow("copy") << PictureUse::ClipboardCopy;
+        QTest::newRow("paste") << PictureUse::Pasted;
+    }
+    void copyOrPasteWithoutMemoryIsTold() {
+        QFETCH(PictureUse, refused);
+        QImage held(20, 10, QImage::Format_ARGB32);
+        held.fill(qRgb(10, 200, 30));
+        QGuiApplication::clipboard()->setImage(held);
+        QVERIFY(viewer->loadFile(writeGradient(env.path("short.png"), 23, 17)));
+        setPictureRefusal([refused](PictureUse use, QSize) { return use == refused; });
+        const auto restore = qScopeGuard([] { setPictureRefusal({}); });
+        QTest::keyClick(viewer.get(), Qt::Key_Shift);
+        if (refused == PictureUse::ClipboardCopy) {
+            viewer->copyFileToClipboard();
+        } else {
+            QVERIFY(!viewer->pasteFromClipboard());
+            QVERIFY(!viewer->inputImage() && !viewer->outputImage());
+        }
+        QCoreApplication::processEvents();
+        QCOMPARE(env.warnings, QStringList{"There is insufficient memory on your platform"});
+        QCOMPARE(QGuiApplication::clipboard()->image().size(), QSize(20, 10));
     }
 
     void pasteNeedsFourByFour_data() {
