@@ -166,6 +166,17 @@ int place(int fresh, int folder, const QByteArray& name) {
     return EEXIST;
 }
 
+// A reservation that failed may have kept part of the room past the end (ext4
+// does): a cut at the file's own length gives it back, and the file's times are
+// set back to what they were.
+void givenBack(int fd) {
+    struct stat held = {};
+    if (fstat(fd, &held) == 0 && ftruncate(fd, held.st_size) == 0) {
+        const struct timespec times[2] = {held.st_atim, held.st_mtim};
+        futimens(fd, times);
+    }
+}
+
 // Room for length bytes in the file, reserved without changing a byte of it;
 // where the file system cannot reserve, its free room is asked.
 bool roomReserved(int fd, qint64 length, QString* why) {
@@ -182,6 +193,7 @@ bool roomReserved(int fd, qint64 length, QString* why) {
     if (result == 0) return true;
     if (errno != EOPNOTSUPP) {
         *why = reason(errno);
+        givenBack(fd);
         return false;
     }
     struct stat held = {};

@@ -9,6 +9,7 @@ PACKAGES=(
   libfreeimage-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth xdotool x11-apps
+  e2fsprogs mount
 )
 
 missing=()

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QProcess>
 #include <QRandomGenerator>
 #include <QString>
 #include <QStringList>
@@ -91,9 +92,21 @@ inline Ownership ownershipOf(const QString& path) {
 // there finds it full as a real disk would be.
 class SmallDisk {
 public:
-    SmallDisk(const QString& folder, qint64 bytes) : at(QFile::encodeName(folder)) {
-        const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
-        mounted = mount("tmpfs", at.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0;
+    // In memory (tmpfs), or an ext4 file system in a file beside the folder, which
+    // keeps what a failed reservation took.
+    enum Kind { InMemory, Ext4 };
+    SmallDisk(const QString& folder, qint64 bytes, Kind kind = InMemory) : at(QFile::encodeName(folder)) {
+        if (kind == InMemory) {
+            const QByteArray options = "size=" + QByteArray::number(bytes) + ",mode=0755";
+            mounted = mount("tmpfs", at.constData(), "tmpfs", MS_NOSUID | MS_NODEV, options.constData()) == 0;
+            return;
+        }
+        const QString image = folder + ".img";
+        QFile file(image);
+        mounted = file.open(QIODevice::WriteOnly) && file.resize(bytes) &&
+                  QProcess::execute("mkfs.ext4", {"-q", "-F", image}) == 0 &&
+                  QProcess::execute("mount", {"-o", "loop", image, folder}) == 0 &&
+                  QDir(folder + "/lost+found").removeRecursively();
     }
     ~SmallDisk() {
         if (mounted) umount2(at.constData(), MNT_DETACH);
@@ -110,6 +123,12 @@ public:
         const bool filled = fallocate(filler, 0, 0, off_t(disk.f_bavail * disk.f_frsize) - room) == 0;
         close(filler);
         return filled;
+    }
+
+    // Bytes free on it.
+    qint64 free() const {
+        struct statvfs disk = {};
+        return statvfs(at.constData(), &disk) == 0 ? qint64(disk.f_bfree) * qint64(disk.f_frsize) : -1;
     }
 
     bool mounted = false;

@@ -621,8 +621,9 @@ private slots:
     // A disk that fills up under a save written in place, as the stranger
     // writes a larger result over their own in a folder of root's, or over a
     // colleague's in a folder both may write: without room
-    // the save fails with its one warning and the earlier result is byte for
-    // byte as it was; with room the new result is there, whole.
+    // the save fails with its one warning, the earlier result is byte for
+    // byte as it was, and the disk's free room too; with room the new result
+    // is there, whole.
     void saveInPlaceOnAFullDiskLosesNothing_data() {
         QTest::addColumn<QString>("suffix");
         QTest::addColumn<qint64>("room");
@@ -630,30 +631,41 @@ private slots:
         // Over a colleague's file in a folder both may write, where the save
         // could remove the file it failed to write.
         QTest::addColumn<bool>("colleagues");
+        QTest::addColumn<int>("fileSystem");
         for (const char* suffix : {"jpg", "png", "tif", "bmp"}) {
             for (const bool colleagues : {false, true}) {
                 const char* whose = colleagues ? "a colleague's file" : "their own file";
                 QTest::addRow("%s, %s, 4 KiB free", suffix, whose)
-                    << QString(suffix) << qint64(4096) << false << colleagues;
+                    << QString(suffix) << qint64(4096) << false << colleagues << int(savekit::SmallDisk::InMemory);
                 QTest::addRow("%s, %s, 64 KiB free", suffix, whose)
-                    << QString(suffix) << qint64(65536) << false << colleagues;
+                    << QString(suffix) << qint64(65536) << false << colleagues << int(savekit::SmallDisk::InMemory);
                 QTest::addRow("%s, %s, room for it", suffix, whose)
-                    << QString(suffix) << qint64(8 << 20) << true << colleagues;
+                    << QString(suffix) << qint64(8 << 20) << true << colleagues << int(savekit::SmallDisk::InMemory);
             }
         }
+        // A file system that keeps the part of a reservation it could make.
+        QTest::addRow("jpg, their own file, 4 KiB free, on ext4")
+            << QString("jpg") << qint64(4096) << false << false << int(savekit::SmallDisk::Ext4);
+        QTest::addRow("jpg, their own file, 64 KiB free, on ext4")
+            << QString("jpg") << qint64(65536) << false << false << int(savekit::SmallDisk::Ext4);
+        QTest::addRow("jpg, their own file, room for it, on ext4")
+            << QString("jpg") << qint64(8 << 20) << true << false << int(savekit::SmallDisk::Ext4);
     }
     void saveInPlaceOnAFullDiskLosesNothing() {
         QFETCH(QString, suffix);
         QFETCH(qint64, room);
         QFETCH(bool, saves);
         QFETCH(bool, colleagues);
+        QFETCH(int, fileSystem);
         if (geteuid() != 0) QSKIP("Only root can give a folder a disk of its own");
         QTemporaryDir top;
         QVERIFY(top.isValid());
         QVERIFY(chmod(QFile::encodeName(top.path()).constData(), 0755) == 0);
         const QString folder = top.filePath("closed"), target = folder + "/result." + suffix;
         QVERIFY(QDir().mkpath(folder));
-        const savekit::SmallDisk disk(folder, 16 << 20);
+        const savekit::SmallDisk disk(folder, 16 << 20, savekit::SmallDisk::Kind(fileSystem));
+        if (!disk.mounted && fileSystem == savekit::SmallDisk::Ext4)
+            QSKIP("No ext4 file system in a file can be mounted here (mkfs.ext4, a loop device)");
         QVERIFY2(disk.mounted, "no disk of its own");
         QVERIFY(savekit::noisePicture(60, 90, 8).save(target));
         const QByteArray before = savekit::fileBytes(target);
@@ -662,6 +674,7 @@ private slots:
         QVERIFY(chmod(QFile::encodeName(target).constData(), 0664) == 0);
         if (colleagues) QVERIFY(chmod(QFile::encodeName(folder).constData(), 0777) == 0);
         QVERIFY(disk.fillUpTo(room));
+        const qint64 free = disk.free();
         const QImage picture = savekit::noisePicture(600, 900, 7);
         ZELFIFIMG doc(picture);
         doc.setFileName(target);
@@ -675,8 +688,12 @@ private slots:
         QCOMPARE(saved, saves);
         QCOMPARE(warnings.texts, saves ? QStringList() : QStringList{savekit::saveWarning()});
         QCOMPARE(savekit::everyEntry(folder), (QStringList{"filler", "result." + suffix}));
-        if (saves) QCOMPARE(QImage(target).size(), picture.size());
-        else QVERIFY2(savekit::fileBytes(target) == before, "the earlier file has changed");
+        if (saves) {
+            QCOMPARE(QImage(target).size(), picture.size());
+        } else {
+            QVERIFY2(savekit::fileBytes(target) == before, "the earlier file has changed");
+            QCOMPARE(disk.free(), free);
+        }
     }
 
     // Saving over an earlier result never changes who may read or write it: its
