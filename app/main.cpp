@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     // file to the system, and so is a saved result.
     std::signal(SIGXFSZ, SIG_IGN);
     takeMemoryAsTheProgramDoes();
-    QApplication app(argc, argv);
+    ProgramApplication app(argc, argv);
     if (!startWindowThreads()) {
         // Not even the window's few small threads fit in what the system allows.
         std::fputs("velarin cannot start: the system refused the threads that draw its window.\n", stderr);

@@ -7,7 +7,11 @@
 #include <malloc.h>
 #include <pthread.h>
 
+#include <cstdio>
 #include <memory>
+#include <new>
+
+#include "picturememory.h"
 
 namespace {
 constexpr size_t ThreadStackBytes = size_t(1) << 20;
@@ -63,4 +67,15 @@ bool startWindowThreads() {
     const bool all = meeting->arrived.tryAcquire(count, DrawingThreadStartMs);
     meeting->released.release(count);
     return all;
+}
+
+bool ProgramApplication::notify(QObject* receiver, QEvent* event) {
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (const std::bad_alloc&) {
+        // Written without allocating: there may be nothing left to allocate.
+        std::fputs("velarin: the memory ran out while an event was handled; it is given up\n", stderr);
+        tellMemoryShort();
+        return false;
+    }
 }

@@ -3,6 +3,8 @@
 #ifndef MEMORYPOLICY_H
 #define MEMORYPOLICY_H
 
+#include <QApplication>
+
 // Every slider step allocates picture-sized buffers (the rendered image, the view's
 // copy). glibc gives blocks that large their own mapping and unmaps them on release,
 // so each step paid for faulting in fresh pages: about three quarters of a step at
@@ -26,5 +28,16 @@ void takeMemoryAsTheProgramDoes();
 // pool then holds work that never runs, and the program cannot go on. Call once
 // the application object exists, before the window is built.
 bool startWindowThreads();
+
+// The program's application object. Qt's own code reports memory it could not get
+// by throwing std::bad_alloc, which nothing of Qt's catches: under a user's limit
+// on address space a file dialog being built or a window being flushed would end
+// the program. Here the event whose handling ran out is given up, the user is told
+// once per action that the memory is short (tellMemoryShort), and the window goes on.
+class ProgramApplication : public QApplication {
+public:
+    using QApplication::QApplication;
+    bool notify(QObject* receiver, QEvent* event) override;
+};
 
 #endif  // MEMORYPOLICY_H
