@@ -4,9 +4,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 #include "imageviewer.h"
 #include "memorypolicy.h"
+#include "messages.h"
 #include "settingscontroller.h"
 
 int main(int argc, char** argv) {
@@ -28,8 +30,19 @@ int main(int argc, char** argv) {
     QApplication::setOrganizationName(QString::fromLatin1(VelarinSite::organisationName));
     QApplication::setOrganizationDomain(QString::fromLatin1(VelarinSite::organisationDomain));
     QApplication::setApplicationName(QString::fromLatin1(VelarinSite::applicationName));
-    ImageViewer viewer;
-    viewer.show();
-    if (argc > 1) viewer.loadFile(argv[1]);
-    return app.exec();
+    try {
+        ImageViewer viewer;
+        viewer.show();
+        if (argc > 1) viewer.loadFile(argv[1]);
+        return app.exec();
+    } catch (const std::bad_alloc&) {
+        // Only the window's building comes here: an event's handling that runs out
+        // is given up in ProgramApplication::notify.
+        try {
+            showFatalMessage("There is insufficient memory on your platform");
+        } catch (const std::bad_alloc&) {
+        }
+        std::fputs("velarin cannot start: the memory ran out while its window was built.\n", stderr);
+        std::_Exit(1);
+    }
 }
