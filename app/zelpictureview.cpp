@@ -231,7 +231,6 @@ void ZELPictureView::showPicture(const QImage& picture, bool isGround) {
     shown = convertedPicture(picture, QImage::Format_RGB32, PictureUse::ViewPicture);
     builtLevels = 0;
     refusedLevels = 0;
-    tileWanted = QSize();
     widget()->update();
 }
 
@@ -282,7 +281,9 @@ const QImage* ZELPictureView::pyramidLevel(int k) {
 }
 
 // The buffer the picture is drawn through: one viewport, or where there is no memory
-// for that, a strip of it. False where there is none even for the strip.
+// for that, a strip of it. False where there is none even for the strip. Tried again
+// when the view changes size, not for every new output: each render would tell the
+// user again.
 bool ZELPictureView::tileBufferFor(QSize wanted) {
     if (wanted == tileWanted) return !tileBuffer.isNull();
     tileWanted = wanted;
