@@ -36,13 +36,14 @@ int main(int argc, char** argv) {
         if (argc > 1) viewer.loadFile(argv[1]);
         return app.exec();
     } catch (const std::bad_alloc&) {
-        // Only the window's building comes here: an event's handling that runs out
-        // is given up in ProgramApplication::notify.
+        // Only what runs outside an event comes here, the window's building and the
+        // first picture's open: an event's handling that runs out is given up in
+        // ProgramApplication::notify.
         try {
             showFatalMessage("There is insufficient memory on your platform");
         } catch (const std::bad_alloc&) {
         }
-        std::fputs("velarin cannot start: the memory ran out while its window was built.\n", stderr);
+        std::fputs("velarin cannot start: the memory ran out while its window was built or its first picture opened.\n", stderr);
         std::_Exit(1);
     }
 }

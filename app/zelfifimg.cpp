@@ -15,8 +15,8 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <new>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -518,7 +518,6 @@ void ZELFIFIMG::computeHistogramBins() {
         countBands(countRows, bits, pitch, width, height, bands);
     } catch (const std::bad_alloc&) {
         // No memory for the bands' counts: one count of every row, here.
-        bands.clear();
         BinPairs whole;
         countRows(bits, pitch, width, 0, height, whole);
         addBins(whole, histogramBins);
